@@ -1,0 +1,162 @@
+"""Helpers shared by the benchmark scripts: child processes, memory, timing.
+
+Memory figures come from /proc/self/status: VmRSS (current resident set) and
+VmHWM (its high-water mark). After the corpus is built the high-water mark is
+reset (writing 5 to /proc/self/clear_refs), so the peak seen afterwards belongs
+to the library under test and not to corpus construction. ru_maxrss of the
+whole child is reported as well.
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+# One thread everywhere, so that every library is measured on one core.
+SINGLE_THREAD_ENV = {
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+    "NUMEXPR_NUM_THREADS": "1",
+    "NUMBA_NUM_THREADS": "1",
+    "VECLIB_MAXIMUM_THREADS": "1",
+}
+
+RESULTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "results")
+
+
+def _status(key):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+def rss():
+    """Current resident set size in bytes."""
+    return _status("VmRSS")
+
+
+def hwm():
+    """Peak resident set size in bytes since the last reset_peak()."""
+    return _status("VmHWM")
+
+
+def reset_peak():
+    """Restart the high-water mark; False when the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def maxrss():
+    """ru_maxrss of this process, in bytes (Linux reports KiB)."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def mib(n):
+    return None if n is None else n / 2**20
+
+
+def timed(fn, min_total=1.0, max_reps=3):
+    """Best wall time of fn() over up to max_reps runs; stops after min_total s.
+
+    Returns (seconds, last result).
+    """
+    best = float("inf")
+    spent = 0.0
+    result = None
+    for _ in range(max_reps):
+        result = None
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best = min(best, dt)
+        spent += dt
+        if spent >= min_total:
+            break
+    return best, result
+
+
+def run_child(argv, timeout=3600):
+    """Run `python argv...` with one thread; parse the JSON of its last line."""
+    env = dict(os.environ)
+    env.update(SINGLE_THREAD_ENV)
+    proc = subprocess.run([sys.executable] + argv, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout)
+    lines = [l for l in proc.stdout.splitlines() if l.startswith("{")]
+    if proc.returncode != 0 or not lines:
+        tail = proc.stderr.strip().splitlines()[-5:]
+        return {"error": "exit %d: %s" % (proc.returncode, " | ".join(tail))}
+    return json.loads(lines[-1])
+
+
+def emit(result):
+    """Print a child's result as one JSON line on stdout."""
+    sys.stdout.write(json.dumps(result) + "\n")
+    sys.stdout.flush()
+
+
+def write_json(name, payload):
+    os.makedirs(RESULTS_DIR, exist_ok=True)
+    path = os.path.join(RESULTS_DIR, name)
+    with open(path, "w") as fh:
+        json.dump(payload, fh, indent=1, sort_keys=False)
+        fh.write("\n")
+    return path
+
+
+def machine():
+    info = {"python": sys.version.split()[0], "cpus": os.cpu_count()}
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    info["cpu"] = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        info["mem_gib"] = round(os.sysconf("SC_PAGE_SIZE")
+                                * os.sysconf("SC_PHYS_PAGES") / 2**30, 1)
+    except (ValueError, OSError):
+        pass
+    return info
+
+
+def table(headers, rows):
+    """Plain-text table, right-aligned numbers."""
+    cells = [[_fmt(c) for c in row] for row in rows]
+    widths = [max(len(h), *(len(r[i]) for r in cells)) if cells else len(h)
+              for i, h in enumerate(headers)]
+    out = ["  ".join(h.ljust(w) for h, w in zip(headers, widths))]
+    out.append("  ".join("-" * w for w in widths))
+    for r in cells:
+        out.append("  ".join(c.rjust(w) if i else c.ljust(w)
+                             for i, (c, w) in enumerate(zip(r, widths))))
+    return "\n".join(out)
+
+
+def _fmt(v):
+    if v is None:
+        return "-"
+    if isinstance(v, float):
+        if v != v:
+            return "nan"
+        a = abs(v)
+        if a >= 1000:
+            return "%.0f" % v
+        if a >= 100:
+            return "%.1f" % v
+        if a >= 1:
+            return "%.2f" % v
+        return "%.3g" % v
+    return str(v)
