@@ -1,0 +1,52 @@
+"""Search the shipped Debian package descriptions with BM25.
+
+    python examples/search.py "text editor for programmers"
+    python examples/search.py -n 5 audio editor
+"""
+
+from __future__ import annotations
+
+import argparse
+from typing import List
+
+import rankvane
+
+from debian_data import load_packages, tokenize
+
+DEFAULT_QUERY = "text editor"
+
+
+def main(argv: List[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description="Rank Debian package descriptions against a query with BM25.")
+    parser.add_argument("query", nargs="*", help=f'words to search for (default: "{DEFAULT_QUERY}")')
+    parser.add_argument("-n", type=int, default=10, help="number of results (default: 10)")
+    args = parser.parse_args(argv)
+    query = " ".join(args.query) or DEFAULT_QUERY
+
+    packages = load_packages()
+    # The summary line says what a package is for, so it is indexed with the description.
+    corpus = [tokenize(p["title"] + "\n" + p["text"]) for p in packages]
+    ids = [p["id"] for p in packages]
+
+    model = rankvane.BM25()
+    model.set_model(corpus, k=1.5, b=0.75)
+
+    queries = [tokenize(query)]
+    n = min(args.n, len(packages))
+    scores, indices = model.get_topk(queries, n)
+    # get_topk_docs hands back the caller's own strings (here the package names) in the same order.
+    names = model.get_topk_docs(queries, ids, n)
+
+    print(f'{len(packages)} packages, query "{query}" -> tokens {queries[0]}')
+    if n == 0 or not scores[0][0] > 0.0:
+        print("no package description contains a query word")
+        return
+    print(f"{'package':<28} {'score':>7}  title")
+    for name, score, index in zip(names[0], scores[0], indices[0]):
+        if score <= 0.0:
+            break
+        print(f"{name:<28} {score:7.3f}  {packages[index]['title']}")
+
+
+if __name__ == "__main__":
+    main()
