@@ -1,0 +1,187 @@
+#include "model/BM25T.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "model/ModelFile.h"
+
+namespace py = pybind11;
+
+namespace rankvane {
+
+namespace {
+
+// The search reads the term's document frequency only when it gets that far,
+// so `read_df` is called lazily.
+template <class ReadDf>
+double search_optimal_k(double k, double sum_log_c, double eps, std::uint32_t max_iter, ReadDf read_df) {
+    if (max_iter == 0) return k;
+    double alpha = 1.0;
+    double upper_bound = k;
+    std::uint32_t i = 0;
+    while (i < max_iter) {
+        double g_value;
+        double g_prime;
+        if (k > 1) {
+            g_value = (k / (k - 1)) * std::log(k);
+            g_prime = ((k - 1) - std::log(k)) / ((k - 1) * (k - 1));
+        } else {
+            g_value = k;
+            g_prime = 0;
+        }
+        if (std::fabs(g_prime) < eps) return k;
+        const double target = (1 + sum_log_c) / read_df();
+        const double f_value = (g_value - target) * (g_value - target);
+        const double f_prime = 2 * (g_value - target) * g_prime;
+        // Signed on purpose: below the target the search stops here.
+        if (f_prime < eps) return k;
+        const double step = f_value / f_prime;
+        const double k_new = k - step;
+        if (std::fabs(k_new - k) < eps) return k_new;
+        ++i;
+        if (std::fabs(k_new - k) < upper_bound) {
+            upper_bound = std::fabs(k_new - k);
+            k = k_new;
+        } else {
+            alpha /= 2;  // never reset: later damped steps shrink further
+            k = k - alpha * step;
+        }
+    }
+    return k;
+}
+
+inline double bm25t_weight(double x, double norm, double optk) { return (x * (1 + optk)) / (norm * optk + x); }
+
+inline std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Absent weights 0 * (1 + optk) / (norm * optk + 0) are +-0 or NaN; which one
+// depends on optk only through this class (barring underflow of norm * optk).
+int optk_class(double optk) {
+    if (std::isnan(optk)) return 0;
+    if (std::isinf(optk)) return optk > 0 ? 1 : 2;
+    if (optk == 0) return std::signbit(optk) ? 4 : 3;
+    return optk > 0 ? 5 : 6;
+}
+
+}  // namespace
+
+void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter) {
+    this->max_iter = max_iter;
+    this->eps = eps;
+    this->k = k;
+    this->b = b;
+    reset_model();
+    optk_set_.clear();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k, b, eps, max_iter);
+}
+
+double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
+                                std::uint32_t max_iter) {
+    const TermId id = vocabulary_.find(word);
+    return search_optimal_k(k, sum_log_c, eps, max_iter, [&]() {
+        // Never enter an unknown word into df: that would corrupt the statistics.
+        if (id == kNoTerm || !df_.contains(id)) throw py::key_error(word);
+        return df_.get(id);
+    });
+}
+
+void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
+    const std::uint64_t n = documents_to_weight();
+    const Postings postings = presence_postings(freq_, n);
+    const std::vector<DocId>& docs = *postings.docs;
+    const double avgdl = this->avgdl;
+
+    // Per document: the log of the normalised presence (where positive) that
+    // enters sum_log_c, and the length normalisation of the weight. The two
+    // normalisations are written in their own operation orders.
+    std::vector<double> log_presence(n);
+    std::vector<std::uint8_t> adds_log(n);
+    std::vector<double> weight_norm(n);
+    double smallest_norm = std::numeric_limits<double>::infinity();
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const double dl = static_cast<double>(dl_[d]);
+        const double v = 1.0 / ((dl / avgdl) * b + (1 - b));
+        adds_log[d] = v > 0;
+        log_presence[d] = adds_log[d] ? std::log(v) : 0.0;
+        weight_norm[d] = (dl * b) / avgdl + (1 - b);
+        if (std::isfinite(weight_norm[d]) && weight_norm[d] != 0)
+            smallest_norm = std::min(smallest_norm, std::fabs(weight_norm[d]));
+    }
+
+    auto absent_rule_of = [&](double optk) {
+        std::vector<double> absent(n);
+        for (std::uint64_t d = 0; d < n; ++d) absent[d] = bm25t_weight(0.0, weight_norm[d], optk);
+        return make_absent_rule(absent);
+    };
+    std::map<std::pair<std::uint64_t, int>, std::shared_ptr<const AbsentRule>> rules;
+    auto shared_absent_rule = [&](double optk) {
+        const int cls = optk_class(optk);
+        if ((cls == 5 || cls == 6) && !(smallest_norm * std::fabs(optk) != 0)) return absent_rule_of(optk);
+        const auto key = std::make_pair(bits_of(0.0 * (1 + optk)), cls);
+        auto found = rules.find(key);
+        if (found != rules.end()) return found->second;
+        return rules.emplace(key, absent_rule_of(optk)).first->second;
+    };
+
+    struct TermColumn {
+        TermId id;
+        std::shared_ptr<const AbsentRule> absent;
+    };
+    std::vector<TermColumn> columns;
+    std::vector<double> weights(docs.size(), 0.0);
+    df_.for_each([&](TermId id, double) {
+        double sum_log_c = 0;
+        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
+            if (adds_log[docs[e]]) sum_log_c += log_presence[docs[e]];
+        const double optk = search_optimal_k(k, sum_log_c, eps, max_iter, [&]() { return df_.get(id); });
+        optk_set_.set(id, optk);
+        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
+            weights[e] = bm25t_weight(1.0, weight_norm[docs[e]], optk);
+        columns.push_back({id, shared_absent_rule(optk)});
+    });
+
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = postings.docs;
+    listed->weights = std::move(weights);
+    const std::shared_ptr<const ListedStore> shared_listed = std::move(listed);
+    for (TermColumn& term : columns) {
+        WeightColumn column;
+        column.length = n;
+        column.absent = std::move(term.absent);
+        column.listed = shared_listed;
+        column.listed_begin = postings.begin(term.id);
+        column.listed_end = postings.end(term.id);
+        tf_.set(term.id, std::move(column));
+    }
+}
+
+void BM25T::save_model(const std::string& filepath) {
+    write_pickled_dict(filepath, [&](py::dict& contents) {
+        contents["k"] = py::float_(k);
+        contents["b"] = py::float_(b);
+        contents["eps"] = py::float_(eps);
+        contents["max_iter"] = py::int_(max_iter);
+        contents["optk_set"] = table_to_python(optk_set_);
+        save_statistics(contents, true);
+    });
+}
+
+void BM25T::load_model(const std::string& filepath) {
+    const py::dict contents = read_pickled_dict(filepath);
+    k = read_key<double>(contents, "k");
+    b = read_key<double>(contents, "b");
+    eps = read_key<double>(contents, "eps");
+    max_iter = read_key<std::uint32_t>(contents, "max_iter");
+    load_table(contents, "optk_set", optk_set_);
+    load_statistics(contents, true);
+}
+
+}  // namespace rankvane

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/Base.h"
+
+namespace rankvane {
+
+// BM25T: BM25 whose saturation k is searched per term, by damped Newton
+// steps on (g(k) - target)^2 with g(k) = k ln k / (k - 1).
+class BM25T : public Base {
+public:
+    void set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter);
+    void set_tf(double k, double b, double eps, std::uint32_t max_iter);
+    double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
+                             std::uint32_t max_iter);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
+
+    TermValuesView get_optk_set() const { return {&optk_set_, &vocabulary_}; }
+    void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }
+
+    double k = 0.0;
+    double b = 0.0;
+    double eps = 0.0;
+    std::uint32_t max_iter = 0;
+
+private:
+    TermValues optk_set_;
+};
+
+}  // namespace rankvane

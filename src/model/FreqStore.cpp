@@ -1,0 +1,54 @@
+#include "model/FreqStore.h"
+
+#include <stdexcept>
+
+namespace rankvane {
+
+std::uint64_t FreqStore::count_at(std::size_t entry) const {
+    const std::uint8_t small = small_counts_[entry];
+    if (small != kWideCount) return small;
+    return wide_counts_.at(entry);
+}
+
+void FreqStore::add_entry(TermId term, std::uint64_t count) {
+    if (count < kWideCount) {
+        small_counts_.push_back(static_cast<std::uint8_t>(count));
+    } else {
+        wide_counts_[terms_.size()] = count;
+        small_counts_.push_back(kWideCount);
+    }
+    terms_.push_back(term);
+}
+
+void FreqStore::clear() {
+    doc_offsets_.assign(1, 0);
+    terms_.clear();
+    terms_.shrink_to_fit();
+    small_counts_.clear();
+    small_counts_.shrink_to_fit();
+    wide_counts_.clear();
+}
+
+void FreqStore::reserve(std::size_t docs, std::size_t entries) {
+    doc_offsets_.reserve(docs + 1);
+    terms_.reserve(entries);
+    small_counts_.reserve(entries);
+}
+
+Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size) {
+    if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    Postings postings;
+    postings.offsets.assign(vocabulary_size + 1, 0);
+    const std::size_t entries = doc_limit == 0 ? 0 : freq.doc_end(doc_limit - 1);
+    for (std::size_t e = 0; e < entries; ++e) ++postings.offsets[freq.term_at(e) + 1];
+    for (std::size_t id = 0; id < vocabulary_size; ++id) postings.offsets[id + 1] += postings.offsets[id];
+    postings.docs = std::make_shared<std::vector<DocId>>(entries);
+    std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
+    auto& docs = *postings.docs;
+    for (std::size_t doc = 0; doc < doc_limit; ++doc)
+        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
+            docs[cursor[freq.term_at(e)]++] = static_cast<DocId>(doc);
+    return postings;
+}
+
+}  // namespace rankvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "model/Vocabulary.h"
+
+namespace rankvane {
+
+// Per-document term counts, all documents in one contiguous store: a few
+// bytes per (document, distinct term) pair instead of a hash map per document.
+class FreqStore {
+public:
+    std::size_t doc_count() const { return doc_offsets_.size() - 1; }
+    std::size_t entry_count() const { return terms_.size(); }
+    std::size_t doc_begin(std::size_t doc) const { return doc_offsets_[doc]; }
+    std::size_t doc_end(std::size_t doc) const { return doc_offsets_[doc + 1]; }
+    TermId term_at(std::size_t entry) const { return terms_[entry]; }
+    std::uint64_t count_at(std::size_t entry) const;
+
+    // Appends one entry of the document being built; close it with end_document.
+    void add_entry(TermId term, std::uint64_t count);
+    void end_document() { doc_offsets_.push_back(terms_.size()); }
+    void clear();
+    void reserve(std::size_t docs, std::size_t entries);
+
+private:
+    static constexpr std::uint8_t kWideCount = 0xFF;
+
+    std::vector<std::uint64_t> doc_offsets_{0};
+    std::vector<TermId> terms_;
+    // Counts are almost always small; the rare large ones live in wide_counts_.
+    std::vector<std::uint8_t> small_counts_;
+    std::unordered_map<std::size_t, std::uint64_t> wide_counts_;
+};
+
+// Documents containing each term, ascending: the transpose of a FreqStore.
+struct Postings {
+    std::vector<std::uint64_t> offsets;  // per term id, plus one
+    std::shared_ptr<std::vector<DocId>> docs;
+
+    std::size_t begin(TermId id) const { return id + 1 < offsets.size() ? offsets[id] : 0; }
+    std::size_t end(TermId id) const { return id + 1 < offsets.size() ? offsets[id + 1] : 0; }
+};
+
+// One counting-sort pass over the first doc_limit documents.
+Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size);
+
+}  // namespace rankvane

@@ -1,0 +1,138 @@
+#include "model/PyConvert.h"
+
+namespace py = pybind11;
+
+namespace rankvane {
+
+namespace {
+
+// Strings follow the usual rules: str as its UTF-8 bytes (lone surrogates
+// refused), bytes and bytearray as they are.
+bool load_token(PyObject* item, std::string_view& token) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        token = std::string_view(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (PyBytes_Check(item)) {
+        token = std::string_view(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+        return true;
+    }
+    if (PyByteArray_Check(item)) {
+        token = std::string_view(PyByteArray_AS_STRING(item), static_cast<std::size_t>(PyByteArray_GET_SIZE(item)));
+        return true;
+    }
+    return false;
+}
+
+// Any sequence but str and bytes counts as a list.
+bool is_list_like(PyObject* object) {
+    return PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object);
+}
+
+// A list or tuple as it is, any other sequence copied into a new list.
+py::object fast_sequence(PyObject* object) {
+    PyObject* fast = PySequence_Fast(object, "");
+    if (fast == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(fast);
+}
+
+}  // namespace
+
+bool load_token_batch(py::handle source, TokenBatch& batch) {
+    if (!is_list_like(source.ptr())) return false;
+    py::object outer = fast_sequence(source.ptr());
+    if (!outer) return false;
+    TokenBatch loaded;
+    const Py_ssize_t doc_count = PySequence_Fast_GET_SIZE(outer.ptr());
+    PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
+    loaded.offsets.reserve(static_cast<std::size_t>(doc_count) + 1);
+    loaded.owners.reserve(static_cast<std::size_t>(doc_count) + 1);
+    for (Py_ssize_t d = 0; d < doc_count; ++d) {
+        if (!is_list_like(docs[d])) return false;
+        py::object doc = fast_sequence(docs[d]);
+        if (!doc) return false;
+        const Py_ssize_t token_count = PySequence_Fast_GET_SIZE(doc.ptr());
+        PyObject** tokens = PySequence_Fast_ITEMS(doc.ptr());
+        for (Py_ssize_t t = 0; t < token_count; ++t) {
+            std::string_view token;
+            if (!load_token(tokens[t], token)) return false;
+            loaded.tokens.push_back(token);
+        }
+        loaded.offsets.push_back(loaded.tokens.size());
+        loaded.owners.push_back(std::move(doc));
+    }
+    loaded.owners.push_back(std::move(outer));
+    batch = std::move(loaded);
+    return true;
+}
+
+py::str term_to_python(std::string_view term) {
+    PyObject* text = PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+py::list weights_to_python(const std::vector<double>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(list);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* number = PyFloat_FromDouble(values[i]);
+        if (number == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+    }
+    return result;
+}
+
+py::dict to_python(const TermValuesView& view) {
+    py::dict result;
+    view.table->for_each([&](TermId id, double value) {
+        result[term_to_python(view.vocabulary->term(id))] = py::float_(value);
+    });
+    return result;
+}
+
+namespace {
+
+py::list freq_to_python(const FreqStore& freq, const Vocabulary& vocabulary) {
+    py::list result(freq.doc_count());
+    for (std::size_t doc = 0; doc < freq.doc_count(); ++doc) {
+        py::dict counts;
+        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
+            counts[term_to_python(vocabulary.term(freq.term_at(e)))] = py::int_(freq.count_at(e));
+        result[doc] = std::move(counts);
+    }
+    return result;
+}
+
+}  // namespace
+
+py::list to_python(const FreqView& view) { return freq_to_python(*view.freq, *view.vocabulary); }
+
+py::list to_python(const FieldFreqView& view) {
+    py::list result(view.fields->size());
+    for (std::size_t field = 0; field < view.fields->size(); ++field)
+        result[field] = freq_to_python((*view.fields)[field], *view.vocabulary);
+    return result;
+}
+
+py::dict to_python(const WeightTableView& view) {
+    py::dict result;
+    std::vector<double> dense;
+    view.table->for_each([&](TermId id, const WeightColumn& column) {
+        expand_column(column, dense);
+        result[term_to_python(view.vocabulary->term(id))] = weights_to_python(dense);
+    });
+    return result;
+}
+
+}  // namespace rankvane

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace rankvane {
+
+using TermId = std::uint32_t;
+using DocId = std::uint32_t;
+
+constexpr TermId kNoTerm = 0xFFFFFFFFu;
+
+// Interns token bytes into dense ids, so every table of a model is an array
+// indexed by term id and every token's bytes are kept once.
+class Vocabulary {
+public:
+    Vocabulary();
+    Vocabulary(const Vocabulary&) = delete;
+    Vocabulary& operator=(const Vocabulary&) = delete;
+
+    TermId intern(std::string_view token);
+    TermId find(std::string_view token) const;
+    std::string_view term(TermId id) const { return terms_[id]; }
+    std::size_t size() const { return terms_.size(); }
+    void clear();
+
+private:
+    std::string_view store_bytes(std::string_view token);
+    void grow_slots();
+
+    std::vector<std::string_view> terms_;
+    // Open addressing: each slot holds the upper half of the hash and id + 1;
+    // 0 marks an empty slot.
+    std::vector<std::uint64_t> slots_;
+    std::size_t slot_mask_ = 0;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* chunk_cursor_ = nullptr;
+    std::size_t chunk_left_ = 0;
+};
+
+}  // namespace rankvane

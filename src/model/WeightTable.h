@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/Vocabulary.h"
+
+namespace rankvane {
+
+// The value a weight column takes at the documents it does not list: one fill
+// value, except at a few documents. Shared by every column of a fitted model,
+// so documents that lack a term (empty ones included) cost nothing per term.
+struct AbsentRule {
+    double fill = 0.0;
+    std::vector<DocId> exception_docs;  // ascending
+    std::vector<double> exception_values;
+};
+
+// Listed (document, weight) entries, shared by the columns of one table build.
+// Weights are stored per entry, or per document when they depend on the
+// document alone (then every column reads the same vector).
+struct ListedStore {
+    std::shared_ptr<const std::vector<DocId>> docs;
+    std::vector<double> weights;
+    std::vector<double> weight_by_doc;
+
+    double weight_of(std::size_t entry) const {
+        return weights.empty() ? weight_by_doc[(*docs)[entry]] : weights[entry];
+    }
+};
+
+// One dense list of weights, held as the rule for absent documents plus the
+// listed entries that override it.
+struct WeightColumn {
+    std::uint64_t length = 0;
+    std::shared_ptr<const AbsentRule> absent;
+    std::shared_ptr<const ListedStore> listed;
+    std::size_t listed_begin = 0;
+    std::size_t listed_end = 0;
+};
+
+// Builds the rule whose fill is the most frequent bit pattern of `values`.
+std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& values);
+
+// Compresses a dense list: its most frequent bit pattern becomes the fill,
+// the other entries are listed.
+WeightColumn compress_column(const std::vector<double>& values);
+
+// Writes the dense list of a column into `out` (resized to its length).
+void expand_column(const WeightColumn& column, std::vector<double>& out);
+
+// The weight table `tf`: a column per term id, with its own key set.
+class WeightTable {
+public:
+    const WeightColumn* find(TermId id) const {
+        if (id >= slot_of_term_.size() || slot_of_term_[id] == kNoSlot) return nullptr;
+        return &columns_[slot_of_term_[id]];
+    }
+    bool contains(TermId id) const { return find(id) != nullptr; }
+    std::size_t size() const { return columns_.size(); }
+    void set(TermId id, WeightColumn column);
+    void clear();
+
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (std::size_t slot = 0; slot < columns_.size(); ++slot) visit(term_of_slot_[slot], columns_[slot]);
+    }
+
+private:
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> slot_of_term_;
+    std::vector<WeightColumn> columns_;
+    std::vector<TermId> term_of_slot_;
+};
+
+}  // namespace rankvane
