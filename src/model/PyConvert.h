@@ -5,6 +5,7 @@
 // token); tables are written straight into new Python objects.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string_view>
