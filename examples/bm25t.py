@@ -50,7 +50,7 @@ def main() -> None:
     scores, indices = model.get_topk([query], 5)
     print(f"\nquery {' '.join(query)!r}:")
     for score, index in zip(scores[0], indices[0]):
-        print(f"  {score:.4f}  {packages[index]['id']:<20} {packages[index]['title']}")
+        print(f"  {score:8.4f}  {packages[index]['id']:<20} {packages[index]['title']}")
 
 
 if __name__ == "__main__":
