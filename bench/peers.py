@@ -245,8 +245,9 @@ def report(results, corpus_name):
     first = rows[0] if rows else {}
     title = "%s: %s documents" % (corpus_name, first.get("docs", "?"))
     text = [title, measure.table(headers, out),
-            "(x columns: the library's figure relative to rankvane BM25; "
-            ">1 means rankvane is faster / smaller)"] + errors
+            "(x columns: rankvane BM25's advantage over the row: its fit time, "
+            "rankvane's q/s over its q/s, its peak memory over rankvane's; "
+            ">1 means rankvane wins)"] + errors
     rv = base.get("rare_vs_common")
     if rv:
         text.append(
