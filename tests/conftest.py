@@ -1,6 +1,12 @@
 import os
+import tempfile
 
 from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
+
+# Hypothesis keeps caches under its home directory, by default in the working
+# directory; keep them out of the checkout.
+set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "rankvane-hypothesis"))
 
 # Derandomised and without an example database, so runs are reproducible and
 # nothing is written into the working directory. HYPOTHESIS_PROFILE=thorough

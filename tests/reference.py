@@ -170,9 +170,10 @@ class RefBase:
                 column = self.tf[token]
                 if len(column) < n_docs:
                     raise ValueError(f"tf[{token!r}] is shorter than doc_n")
-                weight = self.idf.setdefault(token, 0.0)
+                # idf[t] is read (and entered as 0.0 when missing) by the
+                # per-document update, so an empty model enters nothing.
                 for i in range(n_docs):
-                    score[i] = column[i] * weight + score[i]
+                    score[i] = column[i] * self.idf.setdefault(token, 0.0) + score[i]
             result.append(score)
         return result
 

@@ -72,3 +72,18 @@ def field_corpora(max_fields=4):
     return st.integers(0, 8).flatmap(
         lambda n_docs: st.lists(st.lists(documents, min_size=n_docs, max_size=n_docs),
                                 max_size=max_fields))
+
+
+@st.composite
+def assigned_statistics(draw):
+    """Statistics that no corpus produces: counts of 0, df terms missing from
+    freq, freq terms missing from df, any avgdl, lists longer than doc_n."""
+    doc_n = draw(st.integers(0, 7))
+    extra = draw(st.sampled_from([0, 0, 2]))
+    dl = draw(st.lists(st.integers(0, 9), min_size=doc_n + extra, max_size=doc_n + extra))
+    freq = draw(st.lists(st.dictionaries(query_tokens, st.integers(0, 3), max_size=4),
+                         min_size=doc_n + extra, max_size=doc_n + extra))
+    df = draw(st.dictionaries(query_tokens, any_float, max_size=6))
+    avgdl = draw(st.one_of(st.sampled_from([0.0, 2.0, 3.5, math.nan, math.inf, -1.0]),
+                           st.floats(0.1, 10)))
+    return dict(doc_n=doc_n, dl=dl, freq=freq, df=df, avgdl=avgdl)

@@ -83,6 +83,7 @@ def test_set_tf_restores_the_fitted_table():
     (3, [0.75] * 3, [1.0] * 3),     # more fields than stored
     (2, [0.75], [1.0, 1.0]),        # b too short
     (2, [0.75, 0.75], [1.0]),       # w too short
+    (2**64 - 1, [0.75] * 2, [1.0] * 2),
 ])
 def test_set_tf_refuses_what_it_cannot_cover(field_n, b, w):
     model, _ = fit([[["a"], ["b"]], [["b"], ["c"]]], None)
@@ -191,3 +192,51 @@ def test_base_record_forms():
     # init keeps Base's corpus type on BM25F.
     model.init([["a", "b"], ["b"]])
     assert model.doc_n == 2 and model.dl == [2, 1]
+
+
+@st.composite
+def field_tables(draw):
+    """Per-field tables no corpus produces, as a model file can hold them."""
+    doc_n = draw(st.integers(0, 6))
+    fields = draw(st.integers(0, 3))
+    terms = st.sampled_from(["a", "b", "", "é", "zz"])
+    counts = st.dictionaries(terms, st.integers(0, 3), max_size=3)
+    content = {
+        "k": draw(wild_parameters),
+        "b": draw(st.lists(parameters, min_size=fields, max_size=fields)),
+        "w": draw(st.lists(parameters, min_size=fields, max_size=fields)),
+        "doc_n": doc_n,
+        "field_dl": [draw(st.lists(st.integers(0, 9), min_size=doc_n, max_size=doc_n + 2))
+                     for _ in range(fields)],
+        "field_avgdl": draw(st.lists(st.one_of(st.sampled_from([0.0, math.nan, math.inf]), st.floats(0.1, 9)),
+                                     min_size=fields, max_size=fields)),
+        "field_freq": [draw(st.lists(counts, min_size=doc_n, max_size=doc_n + 1)) for _ in range(fields)],
+        "field_df": [draw(st.dictionaries(terms, parameters, max_size=4)) for _ in range(fields)],
+        "total_df": draw(st.dictionaries(terms, parameters, max_size=4)),
+        "tf": {term: [draw(parameters)] * (doc_n + draw(st.integers(0, 1)))
+               for term in draw(st.lists(terms, unique=True, max_size=3))},
+        "idf": draw(st.dictionaries(terms, parameters, max_size=4)),
+    }
+    return content
+
+
+@given(content=field_tables(), batch=queries, data=st.data())
+def test_loaded_field_tables_weight_like_the_dense_evaluation(content, batch, data, tmp_path_factory):
+    import pickle
+    path = str(tmp_path_factory.mktemp("bm25f") / "model.pkl")
+    with open(path, "wb") as file:
+        pickle.dump(content, file)
+    model, ref = rankvane.BM25F(), RefBM25F()
+    model.load_model(path)
+    for key, value in content.items():
+        setattr(ref, key, value)
+    assert_same_state(model, ref)
+    fields = len(content["b"])
+    field_n = data.draw(st.integers(0, fields), label="field_n")
+    k = data.draw(wild_parameters, label="k")
+    model.set_tf(field_n, k, content["b"], content["w"])
+    ref.set_tf(field_n, k, content["b"], content["w"])
+    model.set_idf()
+    ref.set_idf()
+    assert_same_state(model, ref)
+    assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")

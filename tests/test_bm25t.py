@@ -7,7 +7,7 @@ from hypothesis import given, strategies as st
 
 import rankvane
 from reference import RefBM25T, assert_same, assert_same_state, compute_optimal_k
-from strategies import any_float, corpora, parameters, queries, query_tokens
+from strategies import any_float, assigned_statistics, corpora, parameters, queries, query_tokens
 
 start_values = st.one_of(st.sampled_from([1.5, 1.0, 0.5, 1.2, 2.0, 3.0, 10.0, 1.0000001, -1.0, 0.0]),
                          st.floats(0.0, 20.0))
@@ -174,3 +174,16 @@ def test_set_tf_refuses_statistics_shorter_than_doc_n(short):
     with pytest.raises(ValueError):
         model.set_tf(1.5, 0.75, 0.05, 100)
     assert_same((model.tf, model.optk_set), before)
+
+
+@given(stats=assigned_statistics(), params=st.tuples(start_values, parameters, tolerances, iteration_limits),
+       batch=queries)
+def test_set_tf_on_assigned_statistics(stats, params, batch):
+    model, ref = rankvane.BM25T(), RefBM25T()
+    for target in (model, ref):
+        for attribute, value in stats.items():
+            setattr(target, attribute, value)
+        target.set_idf()
+        target.set_tf(*params)
+    assert_same_state(model, ref)
+    assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")

@@ -7,7 +7,8 @@ from hypothesis import given, strategies as st
 
 import rankvane
 from reference import (REFERENCES, assert_same, assert_same_state, ln)
-from strategies import any_float, corpora, parameters, queries, query_tokens, wild_parameters
+from strategies import (any_float, assigned_statistics, corpora, parameters, queries, query_tokens,
+                        wild_parameters)
 
 # Class name -> number of parameters after the corpus in set_model.
 TABLE_MODELS = {"TFIDF": 0, "BM25": 2, "BM11": 1, "BM15": 1, "BM25L": 3, "BM25Plus": 3}
@@ -87,21 +88,6 @@ def test_manual_path_keeps_other_tf_keys(name, corpus, old_tf, data):
         target.set_idf()
         target.set_tf(*params)
     assert_same_state(model, ref)
-
-
-@st.composite
-def assigned_statistics(draw):
-    """Statistics that no corpus produces: counts of 0, df terms missing from
-    freq, freq terms missing from df, any avgdl, lists longer than doc_n."""
-    doc_n = draw(st.integers(0, 7))
-    extra = draw(st.sampled_from([0, 0, 2]))
-    dl = draw(st.lists(st.integers(0, 9), min_size=doc_n + extra, max_size=doc_n + extra))
-    freq = draw(st.lists(st.dictionaries(query_tokens, st.integers(0, 3), max_size=4),
-                         min_size=doc_n + extra, max_size=doc_n + extra))
-    df = draw(st.dictionaries(query_tokens, any_float, max_size=6))
-    avgdl = draw(st.one_of(st.sampled_from([0.0, 2.0, 3.5, math.nan, math.inf, -1.0]),
-                           st.floats(0.1, 10)))
-    return dict(doc_n=doc_n, dl=dl, freq=freq, df=df, avgdl=avgdl)
 
 
 @pytest.mark.parametrize("name", TABLE_MODELS)

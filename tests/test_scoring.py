@@ -7,7 +7,7 @@ from hypothesis import given, strategies as st
 
 import rankvane
 from reference import RefBase, assert_same
-from strategies import queries, weight_tables
+from strategies import any_float, corpora, queries, weight_tables
 
 N_MESSAGE = "Parameter 'n' exceeds the document length."
 
@@ -53,6 +53,22 @@ def test_ties_and_nan_order_on_many_documents():
     assert_same((scores, indices), expected)
     assert indices[0][:5] == [6, 14, 22, 30, 38]
     assert indices[0][-10:] == [1, 7, 9, 15, 17, 23, 25, 31, 33, 39]
+
+
+def test_touched_documents_tie_with_untouched_ones_by_index():
+    # Documents 5 and 12 differ from the shared value in each column but sum
+    # to the same score as every other document.
+    t1 = [1.0] * 20
+    t2 = [1.0] * 20
+    t1[5], t2[5] = 2.0, 0.0
+    t1[12], t2[12] = 3.0, -1.0
+    t1[17] = math.nan
+    model, ref = assigned(20, {"t1": t1, "t2": t2}, {"t1": 1.0, "t2": 1.0})
+    scores, indices = model.get_topk([["t1", "t2"]], 20)
+    assert indices == [[i for i in range(20) if i != 17] + [17]]
+    assert_same((scores, indices), ref.get_topk([["t1", "t2"]], 20))
+    for n in (1, 5, 6, 13, 19):
+        assert model.get_topk([["t1", "t2"]], n)[1] == [indices[0][:n]]
 
 
 @pytest.mark.parametrize("n", [7, 8, 100])
@@ -151,3 +167,38 @@ def test_scoring_with_nan_and_infinite_idf_touches_every_document():
     assert math.isnan(scores[0]) and math.isnan(scores[1]) and scores[2] == math.inf
     model.idf = {"t": -2.0}
     assert_same(model.get_scores([["t"]]), [[-0.0 + 0.0, 0.0, -2.0, 0.0]])
+
+
+# Fitted models hold columns as a shared rule plus exceptions; tables changed
+# afterwards through the attributes must still score as the dense evaluation.
+FITTED = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+
+def fit_default(name, corpus):
+    from reference import REFERENCES
+    model, ref = getattr(rankvane, name)(), REFERENCES[name]()
+    if name == "BM25F":
+        corpus = [corpus, corpus[::-1]]
+    model.set_model(corpus)
+    ref.set_model(corpus, *getattr(ref, "defaults", ()))
+    return model, ref
+
+
+@pytest.mark.parametrize("name", FITTED)
+@given(corpus=corpora, batch=queries, data=st.data())
+def test_fitted_columns_with_changed_idf_and_doc_n(name, corpus, batch, data):
+    model, ref = fit_default(name, corpus)
+    idf = dict(ref.idf)
+    for term in data.draw(st.lists(st.sampled_from(sorted(idf) or [""]), max_size=3), label="changed"):
+        idf[term] = data.draw(any_float, label=f"idf[{term!r}]")
+    for term in data.draw(st.lists(st.sampled_from(sorted(idf) or [""]), max_size=2), label="dropped"):
+        idf.pop(term, None)
+    doc_n = data.draw(st.integers(0, ref.doc_n), label="doc_n")
+    for target in (model, ref):
+        target.idf = dict(idf)
+        target.doc_n = doc_n
+    assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")
+    n = data.draw(st.integers(0, doc_n), label="n")
+    assert_same(model.get_topk(batch, n), ref.get_topk(batch, n), "topk")
+    assert_same(model.idf, ref.idf, "idf")
+    assert_same(model.tf, ref.tf, "tf")
