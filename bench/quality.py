@@ -3,7 +3,11 @@
 Systems: every rankvane model class with its default parameters
 (`set_model(corpus)`), BM25F with the fields (title, text) where the
 collection has titles and with the single field (text) elsewhere; bm25s with
-its "lucene" and "robertson" methods (k1 1.5, b 0.75). All systems see the
+its "lucene" and "robertson" methods (k1 1.5, b 0.75); and two naive numpy
+references of BM25 with rankvane's formula (k 1.5, b 0.75, idf
+ln(N + 1) - ln(df + 0.5)), one with presence as rankvane defines it and one
+with term counts, which separate the effect of presence from the rest of the
+formula. All systems see the
 same token lists (lower-case, runs of letters and digits); one-field systems
 index title and text together.
 
@@ -42,6 +46,11 @@ COLLECTIONS = ("scifact", "nfcorpus", "cranfield", "cisi", "med", "cacm",
 RANKVANE = ("TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T",
             "BM25F")
 DEPTH = 100
+LABELS = {
+    "rankvane BM25F": "rankvane BM25F (title, text where titled)",
+    "reference presence": "reference BM25, presence (numpy)",
+    "reference counts": "reference BM25, term counts (numpy)",
+}
 
 
 def _open(path):
@@ -212,6 +221,44 @@ def bm25s_run(method, joined, queries, depth):
     return out
 
 
+def reference_run(use_counts, joined, queries, depth, k=1.5, b=0.75):
+    """Naive sparse BM25 in numpy: the rankvane formula with presence (as the
+    model defines it) or with term counts (as most BM25 libraries do)."""
+    import numpy as np
+    from scipy import sparse
+
+    vocab = {}
+    rows, cols, vals = [], [], []
+    for i, doc in enumerate(joined):
+        counts = {}
+        for t in doc:
+            counts[t] = counts.get(t, 0) + 1
+        for t, c in counts.items():
+            rows.append(i)
+            cols.append(vocab.setdefault(t, len(vocab)))
+            vals.append(float(c) if use_counts else 1.0)
+    n = len(joined)
+    x = sparse.csc_matrix((vals, (rows, cols)), shape=(n, len(vocab)))
+    dl = np.array([len(d) for d in joined], dtype=np.float64)
+    avgdl = dl.sum() / n
+    df = np.diff(x.indptr).astype(np.float64)
+    idf = np.log(float(n + 1)) - np.log(df + 0.5)
+    norm = ((dl * b) / avgdl + (1 - b)) * k
+    w = x.tocoo()
+    data = (w.data * (k + 1)) / (norm[w.row] + w.data) * idf[w.col]
+    weights = sparse.csc_matrix((data, (w.row, w.col)), shape=x.shape)
+    out = []
+    for q in queries:
+        ids = [vocab[t] for t in q if t in vocab]
+        scores = np.zeros(n)
+        for j in ids:
+            col = weights.getcol(j)
+            scores[col.indices] += col.data
+        order = np.lexsort((np.arange(n), -scores))[:min(depth, n)]
+        out.append(order.tolist())
+    return out
+
+
 def evaluate(qids, ranked, doc_ids, qrels):
     import ir_measures
     from ir_measures import nDCG, R
@@ -239,8 +286,9 @@ def main():
     args = parser.parse_args()
     root = corpora.data_dir(args.data)
 
-    systems = ["rankvane " + c for c in RANKVANE] + ["bm25s lucene",
-                                                      "bm25s robertson"]
+    systems = (["rankvane " + c for c in RANKVANE]
+               + ["bm25s lucene", "bm25s robertson",
+                  "reference presence", "reference counts"])
     if args.systems:
         systems = [s for s in systems
                    if s.split()[-1] in args.systems or s in args.systems
@@ -265,8 +313,11 @@ def main():
                 if lib == "rankvane":
                     ranked = rankvane_run(variant, title_toks, text_toks,
                                           joined, qtoks, DEPTH)
-                else:
+                elif lib == "bm25s":
                     ranked = bm25s_run(variant, joined, qtoks, DEPTH)
+                else:
+                    ranked = reference_run(variant == "counts", joined, qtoks,
+                                           DEPTH)
                 scores, n = evaluate(qids, ranked, ids, qrels)
                 stats[name]["judged"] = n
                 results[name][system] = scores
@@ -300,9 +351,7 @@ def markdown(results, stats, systems):
                 cells.append("%.4f / %.4f" % (r["nDCG@10"], r["R@100"]))
             else:
                 cells.append("error")
-        label = system
-        if system == "rankvane BM25F":
-            label += " (title, text where titled)"
+        label = LABELS.get(system, system)
         lines.append("| %s | %s |" % (label, " | ".join(cells)))
     lines.append("")
     lines.append("Collections: " + "; ".join(
