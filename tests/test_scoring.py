@@ -3,7 +3,7 @@
 import math
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import rankvane
 from reference import RefBase, assert_same
@@ -202,3 +202,33 @@ def test_fitted_columns_with_changed_idf_and_doc_n(name, corpus, batch, data):
     assert_same(model.get_topk(batch, n), ref.get_topk(batch, n), "topk")
     assert_same(model.idf, ref.idf, "idf")
     assert_same(model.tf, ref.tf, "tf")
+
+
+def zipf_corpus(seed, n_docs):
+    """A corpus with frequent and rare terms and some empty documents."""
+    import random
+    rng = random.Random(seed)
+    vocabulary = [f"t{i}" for i in range(40)]
+    weights = [1.0 / (i + 1) for i in range(40)]
+    return [rng.choices(vocabulary, weights, k=rng.choice([0, 1, 3, 5, 8, 12]))
+            for _ in range(n_docs)]
+
+
+@pytest.mark.parametrize("name", FITTED)
+@given(seed=st.integers(0, 2**32), n_docs=st.sampled_from([300, 1500]),
+       query_terms=st.lists(st.lists(st.sampled_from([f"t{i}" for i in range(42)]), min_size=1, max_size=5),
+                            min_size=1, max_size=3),
+       n=st.sampled_from([1, 3, 10, 50]), change_idf=st.booleans(), data=st.data())
+@settings(max_examples=max(5, settings().max_examples // 4))
+def test_top_n_on_larger_corpora(name, seed, n_docs, query_terms, n, change_idf, data):
+    model, ref = fit_default(name, zipf_corpus(seed, n_docs))
+    if change_idf:
+        idf = dict(ref.idf)
+        for term in data.draw(st.lists(st.sampled_from(sorted(idf)), max_size=3), label="changed"):
+            idf[term] = data.draw(st.sampled_from([-1.5, 0.0, -0.0, math.nan, math.inf, 1e-300, 7.0]),
+                                  label=f"idf[{term}]")
+        model.idf = idf
+        ref.idf = dict(idf)
+    assert_same(model.get_topk(query_terms, n), ref.get_topk(query_terms, n), "topk")
+    docs = [{"id": str(i)} if name == "BM25F" else str(i) for i in range(n_docs)]
+    assert_same(model.get_topk_docs(query_terms, docs, n), ref.get_topk_docs(query_terms, docs, n), "docs")
