@@ -6,7 +6,7 @@ from hypothesis import strategies as st
 
 # Few distinct tokens so that documents share terms; the empty string, a
 # space, a NUL, case variants and multi-byte UTF-8 are all ordinary terms.
-TOKENS = ["a", "b", "c", "d", "", "A", "é", "日本", "a b", "\x00", "ß"]
+TOKENS = ["a", "b", "c", "d", "", "A", "é", "e\u0301", "日本", "a b", "\x00", "a\x00b", "ß"]
 UNKNOWN = ["zz", "ε"]
 
 tokens = st.sampled_from(TOKENS)

@@ -442,3 +442,35 @@ def test_second_init_call_keeps_the_model():
     before = repr(snapshot(model))
     assert model.__init__() is None
     assert repr(snapshot(model)) == before
+
+
+def test_python_subclasses_do_not_change_internal_calls():
+    class Loud(rankvane.BM25):
+        def set_tf(self, k, b):
+            raise AssertionError("internal calls reach the C++ set_tf only")
+
+    model = Loud()
+    model.set_model(CORPUS, 1.5, 0.75)
+    assert repr(model.tf) == repr(fitted("BM25").tf)
+    assert isinstance(model, rankvane.Base)
+
+
+def test_subclass_without_base_init_is_type_error():
+    class Forgetful(rankvane.BM25):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError):
+        Forgetful().get_scores([["a"]])
+
+
+def test_assigning_attributes_recomputes_nothing():
+    model = fitted("BM25")
+    tf, idf = model.tf, model.idf
+    model.k = 9.0
+    model.b = 0.0
+    model.df = {"a": 100.0}
+    model.dl = [7, 7, 7]
+    model.avgdl = 1.0
+    assert repr((model.tf, model.idf)) == repr((tf, idf))
+    assert (model.k, model.b) == (9.0, 0.0)
