@@ -11,6 +11,7 @@ pybind11-stubgen and mypy and is skipped without them.
 import ast
 import importlib.util
 import inspect
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -211,6 +212,7 @@ def test_stub_is_what_the_generator_writes(tmp_path, stub_text):
     result = subprocess.run(
         ["bash", str(ROOT / "tools" / "generate_stub.sh"), str(out)],
         capture_output=True, text=True, cwd=tmp_path,
+        env=dict(os.environ, PYTHON=sys.executable),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert out.read_text(encoding="utf-8") == stub_text, (
