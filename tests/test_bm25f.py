@@ -105,16 +105,19 @@ def test_set_tf_refuses_field_tables_shorter_than_doc_n(attribute):
     assert_same(model.tf, before)
 
 
-@pytest.mark.parametrize("corpus", [
-    [[["a"], ["b"]], [["a"]]],
-    [[["a"]], [["a"], ["b"]]],
-    [[], [["a"]]],
+@pytest.mark.parametrize("corpus, field, count", [
+    ([[["a"], ["b"]], [["a"]]], 1, 1),
+    ([[["a"]], [["a"], ["b"]]], 1, 2),
+    ([[], [["a"]]], 1, 1),
+    ([[["a"]], [["b"]], [[], [], []]], 2, 3),
 ])
-def test_fields_of_unequal_length_are_value_error(corpus):
+def test_fields_of_unequal_length_are_value_error(corpus, field, count):
     model, _ = fit([[["x"], ["y"]]], None)
     before = {name: getattr(model, name) for name in RefBM25F.own_attributes + RefBM25F.base_attributes}
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as raised:
         model.set_model(corpus)
+    # The message says which field and how many documents it holds.
+    assert str(field) in str(raised.value) and str(count) in str(raised.value)
     assert_same({name: getattr(model, name) for name in before}, before)
 
 
