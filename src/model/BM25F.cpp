@@ -205,6 +205,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
         column.listed = shared_listed;
         column.listed_begin = term.begin;
         column.listed_end = term.end;
+        summarize_listed(column);
         tf_.set(term.id, std::move(column));
     }
 }

@@ -159,6 +159,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         column.listed = shared_listed;
         column.listed_begin = postings.begin(term.id);
         column.listed_end = postings.end(term.id);
+        summarize_listed(column);
         tf_.set(term.id, std::move(column));
     }
 }

@@ -147,13 +147,14 @@ std::vector<std::vector<QueryTerm>> Base::resolve_queries(const Corpus& queries)
     return resolved;
 }
 
-std::vector<std::vector<double>> Base::get_scores(const Corpus& queries) {
+ScoreBatch Base::get_scores(const Corpus& queries) {
     const std::vector<std::vector<QueryTerm>> resolved = resolve_queries(queries);
-    std::vector<std::vector<double>> scores(resolved.size());
-    QueryEvaluator evaluator(doc_n_);
+    ScoreBatch scores;
+    scores.doc_count = doc_n_;
+    scores.queries.resize(resolved.size());
     for (std::size_t q = 0; q < resolved.size(); ++q) {
-        evaluator.evaluate(resolved[q]);
-        evaluator.dense_scores(scores[q]);
+        evaluator_.evaluate(doc_n_, resolved[q]);
+        evaluator_.sparse_scores(scores.queries[q]);
     }
     return scores;
 }
@@ -162,12 +163,13 @@ void Base::for_each_top(const Corpus& queries, std::uint64_t n,
                         const std::function<void(std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
     const std::vector<std::vector<QueryTerm>> resolved = resolve_queries(queries);
     if (doc_n_ < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
-    QueryEvaluator evaluator(doc_n_);
     std::vector<double> scores;
     std::vector<std::uint64_t> indices;
     for (const auto& terms : resolved) {
-        evaluator.evaluate(terms);
-        evaluator.top_n(n, scores, indices);
+        if (!evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices)) {
+            evaluator_.evaluate(doc_n_, terms);
+            evaluator_.top_n(n, scores, indices);
+        }
         emit(scores, indices);
     }
 }

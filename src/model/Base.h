@@ -35,7 +35,7 @@ public:
     void init(const Corpus& corpus);
     void set_idf();
 
-    std::vector<std::vector<double>> get_scores(const Corpus& queries);
+    ScoreBatch get_scores(const Corpus& queries);
     TopK get_topk(const Corpus& queries, std::uint64_t n);
     std::vector<std::vector<std::string>> get_topk_docs(const Corpus& queries, const std::vector<std::string>& docs,
                                                         std::uint64_t n);
@@ -106,6 +106,8 @@ protected:
     TermValues idf_;
     WeightTable tf_;
     FreqStore freq_;
+    // Scratch space of the scorer, kept between calls.
+    QueryEvaluator evaluator_;
 
 private:
     std::vector<std::vector<QueryTerm>> resolve_queries(const Corpus& queries);
@@ -134,6 +136,7 @@ void Base::set_presence_weights(Weight weight) {
         column.listed = shared_listed;
         column.listed_begin = postings.begin(id);
         column.listed_end = postings.end(id);
+        summarize_listed(column);
         tf_.set(id, std::move(column));
     });
 }

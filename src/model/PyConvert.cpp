@@ -93,6 +93,30 @@ py::list weights_to_python(const std::vector<double>& values) {
     return result;
 }
 
+py::list to_python(const ScoreBatch& scores) {
+    const Py_ssize_t doc_count = static_cast<Py_ssize_t>(scores.doc_count);
+    py::list result(scores.queries.size());
+    for (std::size_t q = 0; q < scores.queries.size(); ++q) {
+        const SparseScores& query = scores.queries[q];
+        PyObject* list = PyList_New(doc_count);
+        if (list == nullptr) throw py::error_already_set();
+        py::list dense = py::reinterpret_steal<py::list>(list);
+        // Floats are immutable: one object serves every untouched document.
+        py::float_ shared(query.untouched_score);
+        for (Py_ssize_t d = 0; d < doc_count; ++d) {
+            Py_INCREF(shared.ptr());
+            PyList_SET_ITEM(list, d, shared.ptr());
+        }
+        for (const auto& [doc, score] : query.touched) {
+            PyObject* number = PyFloat_FromDouble(score);
+            if (number == nullptr) throw py::error_already_set();
+            PyList_SetItem(list, static_cast<Py_ssize_t>(doc), number);  // releases the shared reference
+        }
+        result[q] = std::move(dense);
+    }
+    return result;
+}
+
 py::dict to_python(const TermValuesView& view) {
     py::dict result;
     view.table->for_each([&](TermId id, double value) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/FreqStore.h"
+#include "model/QueryEvaluator.h"
 #include "model/TermValues.h"
 #include "model/Vocabulary.h"
 #include "model/WeightTable.h"
@@ -55,6 +56,7 @@ pybind11::list to_python(const FreqView& view);
 pybind11::list to_python(const FieldFreqView& view);
 pybind11::dict to_python(const WeightTableView& view);
 pybind11::list weights_to_python(const std::vector<double>& values);
+pybind11::list to_python(const ScoreBatch& scores);
 
 }  // namespace rankvane
 
@@ -78,6 +80,10 @@ struct view_caster {
     }
 };
 
+template <>
+struct type_caster<rankvane::ScoreBatch> : view_caster<rankvane::ScoreBatch> {
+    static constexpr auto name = const_name("list[list[float]]");
+};
 template <>
 struct type_caster<rankvane::TermValuesView> : view_caster<rankvane::TermValuesView> {
     static constexpr auto name = const_name("dict[str, float]");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace rankvane {
 
@@ -28,79 +29,110 @@ inline bool candidate_before(const Candidate& a, const Candidate& b) {
 
 }  // namespace
 
-void QueryEvaluator::ensure_arrays() {
-    if (acc_.size() == doc_count_) return;
-    acc_.assign(doc_count_, 0.0);
-    touched_epoch_.assign(doc_count_, 0);
-    visited_epoch_.assign(doc_count_, 0);
-}
-
-void QueryEvaluator::next_term_epoch() {
-    if (term_epoch_ == 0xFFFFFFFFu) {
-        std::fill(visited_epoch_.begin(), visited_epoch_.end(), 0);
-        term_epoch_ = 0;
-    }
-    ++term_epoch_;
-}
-
-inline void QueryEvaluator::apply(DocId doc, double product) {
-    if (touched_epoch_[doc] != query_epoch_) {
-        touched_epoch_[doc] = query_epoch_;
-        acc_[doc] = untouched_score_;
-        touched_.push_back(doc);
-    }
-    acc_[doc] = product + acc_[doc];
-    visited_epoch_[doc] = term_epoch_;
-}
-
-void QueryEvaluator::evaluate(const std::vector<QueryTerm>& terms) {
+void QueryEvaluator::prepare(std::uint64_t doc_count) {
+    doc_count_ = doc_count;
     touched_.clear();
     untouched_score_ = 0.0;
-    if (terms.empty() || doc_count_ == 0) return;
-    ensure_arrays();
-    if (query_epoch_ == 0xFFFFFFFFu) {
-        std::fill(touched_epoch_.begin(), touched_epoch_.end(), 0);
+    if (slot_count_ < doc_count) {
+        slots_.reset(static_cast<DocSlot*>(std::calloc(doc_count, sizeof(DocSlot))));
+        if (!slots_) throw std::bad_alloc();
+        slot_count_ = doc_count;
         query_epoch_ = 0;
+        term_epoch_ = 0;
+    }
+    // Epochs wrap after 2^32 queries or terms: start the marks afresh.
+    if (query_epoch_ == 0xFFFFFFFFu || term_epoch_ > 0xFFFFFFFFu - (1u << 20)) {
+        std::fill(slots_.get(), slots_.get() + slot_count_, DocSlot{0.0, 0, 0});
+        query_epoch_ = 0;
+        term_epoch_ = 0;
     }
     ++query_epoch_;
+}
 
+template <bool kTrackVisits>
+inline void QueryEvaluator::apply(DocId doc, double product) {
+    DocSlot& slot = slots_[doc];
+    if (slot.touched_epoch != query_epoch_) {
+        slot.touched_epoch = query_epoch_;
+        slot.acc = untouched_score_;
+        touched_.push_back(doc);
+    }
+    slot.acc = product + slot.acc;
+    if (kTrackVisits) slot.visited_epoch = term_epoch_;
+}
+
+template <bool kTrackVisits>
+void QueryEvaluator::add_term(const QueryTerm& term) {
+    const WeightColumn& column = *term.column;
+    const double idf = term.idf;
+    const AbsentRule& absent = *column.absent;
     const std::uint64_t n = doc_count_;
-    for (const QueryTerm& term : terms) {
-        next_term_epoch();
-        const WeightColumn& column = *term.column;
-        const double idf = term.idf;
-        const AbsentRule& absent = *column.absent;
 
-        // Listed entries first; absent exceptions only where nothing is listed.
-        std::size_t listed = column.listed_begin;
-        const std::size_t listed_end = column.listed ? column.listed_end : listed;
-        const std::vector<DocId>* listed_docs = column.listed ? column.listed->docs.get() : nullptr;
-        for (std::size_t e = listed; e < listed_end; ++e) {
-            const DocId doc = (*listed_docs)[e];
-            if (doc >= n) break;
-            apply(doc, column.listed->weight_of(e) * idf);
+    // Listed entries first; absent exceptions only where nothing is listed.
+    const DocId* listed_docs = nullptr;
+    std::size_t listed_begin = 0, listed_end = 0;
+    if (column.listed) {
+        const ListedStore& store = *column.listed;
+        listed_docs = store.docs->data();
+        listed_begin = column.listed_begin;
+        listed_end = column.listed_end;
+        if (!store.weights.empty()) {
+            const double* weights = store.weights.data();
+            for (std::size_t e = listed_begin; e < listed_end; ++e) {
+                const DocId doc = listed_docs[e];
+                if (doc >= n) break;
+                apply<kTrackVisits>(doc, weights[e] * idf);
+            }
+        } else {
+            const double* weight_by_doc = store.weight_by_doc.data();
+            for (std::size_t e = listed_begin; e < listed_end; ++e) {
+                const DocId doc = listed_docs[e];
+                if (doc >= n) break;
+                apply<kTrackVisits>(doc, weight_by_doc[doc] * idf);
+            }
         }
-        const std::size_t exceptions = absent.exception_docs.size();
-        for (std::size_t x = 0; x < exceptions; ++x) {
-            const DocId doc = absent.exception_docs[x];
-            if (doc >= n) break;
-            while (listed < listed_end && (*listed_docs)[listed] < doc) ++listed;
-            if (listed < listed_end && (*listed_docs)[listed] == doc) continue;
-            apply(doc, absent.exception_values[x] * idf);
-        }
-
-        const double fill_product = absent.fill * idf;
-        if (fill_product != 0.0 || std::isnan(fill_product)) {
-            for (const DocId doc : touched_)
-                if (visited_epoch_[doc] != term_epoch_) acc_[doc] = fill_product + acc_[doc];
-            untouched_score_ = fill_product + untouched_score_;
-        }
+    }
+    std::size_t listed = listed_begin;
+    const std::size_t exceptions = absent.exception_docs.size();
+    for (std::size_t x = 0; x < exceptions; ++x) {
+        const DocId doc = absent.exception_docs[x];
+        if (doc >= n) break;
+        while (listed < listed_end && listed_docs[listed] < doc) ++listed;
+        if (listed < listed_end && listed_docs[listed] == doc) continue;
+        apply<kTrackVisits>(doc, absent.exception_values[x] * idf);
     }
 }
 
-void QueryEvaluator::dense_scores(std::vector<double>& out) const {
-    out.assign(doc_count_, untouched_score_);
-    for (const DocId doc : touched_) out[doc] = acc_[doc];
+void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
+    touched_.clear();
+    untouched_score_ = 0.0;
+    doc_count_ = doc_count;
+    if (terms.empty() || doc_count == 0) return;
+    prepare(doc_count);
+
+    for (const QueryTerm& term : terms) {
+        ++term_epoch_;
+        const double fill_product = term.column->absent->fill * term.idf;
+        if (fill_product == 0.0 && !std::isnan(fill_product)) {
+            // Adding +-0 changes no accumulator: the untouched documents and
+            // those this term does not list keep their scores.
+            add_term<false>(term);
+            continue;
+        }
+        add_term<true>(term);
+        for (const DocId doc : touched_) {
+            DocSlot& slot = slots_[doc];
+            if (slot.visited_epoch != term_epoch_) slot.acc = fill_product + slot.acc;
+        }
+        untouched_score_ = fill_product + untouched_score_;
+    }
+}
+
+void QueryEvaluator::sparse_scores(SparseScores& out) const {
+    out.untouched_score = untouched_score_;
+    out.touched.clear();
+    out.touched.reserve(touched_.size());
+    for (const DocId doc : touched_) out.touched.emplace_back(doc, slots_[doc].acc);
 }
 
 void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const {
@@ -108,38 +140,44 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     docs.clear();
     if (n == 0) return;
 
-    std::vector<Candidate> touched;
-    touched.reserve(touched_.size());
-    for (const DocId doc : touched_) touched.push_back({acc_[doc], doc});
-    if (touched.size() > n) {
-        std::nth_element(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(n), touched.end(),
-                         candidate_before);
-        touched.resize(n);
+    // The best n touched documents: a bounded heap whose top is the worst kept.
+    std::vector<Candidate> best;
+    best.reserve(std::min<std::uint64_t>(n, touched_.size()));
+    for (const DocId doc : touched_) {
+        const Candidate candidate{slots_[doc].acc, doc};
+        if (best.size() < n) {
+            best.push_back(candidate);
+            std::push_heap(best.begin(), best.end(), candidate_before);
+        } else if (candidate_before(candidate, best.front())) {
+            std::pop_heap(best.begin(), best.end(), candidate_before);
+            best.back() = candidate;
+            std::push_heap(best.begin(), best.end(), candidate_before);
+        }
     }
-    std::sort(touched.begin(), touched.end(), candidate_before);
+    std::sort_heap(best.begin(), best.end(), candidate_before);
 
     // Untouched documents share one score, so the best of them are the lowest
     // indices that no term touched.
-    std::vector<std::uint64_t> untouched;
     const std::uint64_t untouched_total = doc_count_ - touched_.size();
     const std::uint64_t untouched_wanted = std::min<std::uint64_t>(n, untouched_total);
+    std::vector<std::uint64_t> untouched;
     untouched.reserve(untouched_wanted);
     const bool any_touched = !touched_.empty();
     for (std::uint64_t doc = 0; untouched.size() < untouched_wanted; ++doc) {
-        if (any_touched && touched_epoch_[doc] == query_epoch_) continue;
+        if (any_touched && is_touched(doc)) continue;
         untouched.push_back(doc);
     }
 
     scores.reserve(n);
     docs.reserve(n);
     std::size_t t = 0, u = 0;
-    while (scores.size() < n && (t < touched.size() || u < untouched.size())) {
-        const bool take_touched =
-            u == untouched.size() ||
-            (t < touched.size() && ranks_before(touched[t].score, touched[t].doc, untouched_score_, untouched[u]));
+    while (scores.size() < n && (t < best.size() || u < untouched.size())) {
+        const bool take_touched = u == untouched.size() ||
+                                  (t < best.size() && ranks_before(best[t].score, best[t].doc, untouched_score_,
+                                                                   untouched[u]));
         if (take_touched) {
-            scores.push_back(touched[t].score);
-            docs.push_back(touched[t].doc);
+            scores.push_back(best[t].score);
+            docs.push_back(best[t].doc);
             ++t;
         } else {
             scores.push_back(untouched_score_);

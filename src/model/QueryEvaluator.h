@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/WeightTable.h"
@@ -14,6 +17,20 @@ struct QueryTerm {
     double idf;
 };
 
+// The scores of one query, held sparsely: every document outside `touched`
+// has `untouched_score`.
+struct SparseScores {
+    double untouched_score = 0.0;
+    std::vector<std::pair<DocId, double>> touched;
+};
+
+// Scores of a query batch, each query held sparsely; converted to dense lists
+// only when handed to Python.
+struct ScoreBatch {
+    std::uint64_t doc_count = 0;
+    std::vector<SparseScores> queries;
+};
+
 // Scores one query at a time, touching only the documents that some query
 // term lists (or whose absent weight is an exception); every other document
 // shares one score. The result equals the dense fold
@@ -22,25 +39,43 @@ struct QueryTerm {
 // an accumulator that starts at +0.0 never becomes -0.0.
 class QueryEvaluator {
 public:
-    explicit QueryEvaluator(std::uint64_t doc_count) : doc_count_(doc_count) {}
+    void evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms);
 
-    void evaluate(const std::vector<QueryTerm>& terms);
-
-    // All scores in document order.
-    void dense_scores(std::vector<double>& out) const;
+    void sparse_scores(SparseScores& out) const;
     // The best n documents: higher score first, equal scores by ascending
     // index, NaN after every number.
     void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const;
 
-private:
-    void ensure_arrays();
-    void next_term_epoch();
-    inline void apply(DocId doc, double product);
+    // The same top n without scoring every listed document: terms are summed
+    // in order of decreasing bound until the documents not yet seen cannot
+    // reach the n-th score, then only the surviving candidates are scored
+    // exactly, in query order. Returns false (leaving the work to evaluate)
+    // when the query does not allow it or pruning would not pay.
+    bool pruned_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                      std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
-    std::uint64_t doc_count_;
-    std::vector<double> acc_;
-    std::vector<std::uint32_t> touched_epoch_;
-    std::vector<std::uint32_t> visited_epoch_;
+private:
+    struct DocSlot {
+        double acc;
+        std::uint32_t touched_epoch;
+        std::uint32_t visited_epoch;
+    };
+    struct FreeDeleter {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+
+    void prepare(std::uint64_t doc_count);
+    template <bool kTrackVisits>
+    void add_term(const QueryTerm& term);
+    template <bool kTrackVisits>
+    inline void apply(DocId doc, double product);
+    bool is_touched(std::uint64_t doc) const { return slots_[doc].touched_epoch == query_epoch_; }
+
+    std::uint64_t doc_count_ = 0;
+    // Zeroed pages from calloc: a large corpus pays only for the documents
+    // its queries touch, and the epochs spare a clear per query.
+    std::unique_ptr<DocSlot[], FreeDeleter> slots_;
+    std::uint64_t slot_count_ = 0;
     std::vector<DocId> touched_;
     std::uint32_t query_epoch_ = 0;
     std::uint32_t term_epoch_ = 0;

@@ -1,5 +1,6 @@
 #include "model/WeightTable.h"
 
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -61,6 +62,24 @@ std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& va
     return rule;
 }
 
+void summarize_listed(WeightColumn& column) {
+    column.listed_max = 0.0;
+    column.listed_min = 0.0;
+    column.listed_has_nan = false;
+    if (!column.listed) return;
+    bool first = true;
+    for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
+        const double weight = column.listed->weight_of(e);
+        if (std::isnan(weight)) {
+            column.listed_has_nan = true;
+            continue;
+        }
+        if (first || weight > column.listed_max) column.listed_max = weight;
+        if (first || weight < column.listed_min) column.listed_min = weight;
+        first = false;
+    }
+}
+
 WeightColumn compress_column(const std::vector<double>& values) {
     WeightColumn column;
     column.length = values.size();
@@ -83,6 +102,7 @@ WeightColumn compress_column(const std::vector<double>& values) {
         listed->docs = std::move(docs);
         column.listed = std::move(listed);
     }
+    summarize_listed(column);
     return column;
 }
 

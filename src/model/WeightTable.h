@@ -39,7 +39,14 @@ struct WeightColumn {
     std::shared_ptr<const ListedStore> listed;
     std::size_t listed_begin = 0;
     std::size_t listed_end = 0;
+    // Range of the listed weights, for bounding scores when pruning.
+    double listed_max = 0.0;
+    double listed_min = 0.0;
+    bool listed_has_nan = false;
 };
+
+// Sets the range of the listed weights of `column`.
+void summarize_listed(WeightColumn& column);
 
 // Builds the rule whose fill is the most frequent bit pattern of `values`.
 std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& values);

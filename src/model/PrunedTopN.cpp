@@ -1,0 +1,209 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "model/QueryEvaluator.h"
+
+namespace rankvane {
+
+namespace {
+
+inline bool ranks_before(double score_a, std::uint64_t doc_a, double score_b, std::uint64_t doc_b) {
+    const bool nan_a = std::isnan(score_a);
+    const bool nan_b = std::isnan(score_b);
+    if (nan_a != nan_b) return nan_b;
+    if (!nan_a && score_a != score_b) return score_a > score_b;
+    return doc_a < doc_b;
+}
+
+// One distinct column of the query with its listed range below doc_count.
+struct PrunedTerm {
+    const WeightColumn* column;
+    double idf;
+    const DocId* docs;
+    std::size_t begin;
+    std::size_t end;
+    double upper;  // bound on the summed products of all its occurrences
+    int occurrences;
+};
+
+std::size_t listed_end_below(const WeightColumn& column, std::uint64_t doc_count) {
+    const DocId* docs = column.listed->docs->data();
+    if (docs[column.listed_end - 1] < doc_count) return column.listed_end;
+    return static_cast<std::size_t>(
+        std::lower_bound(docs + column.listed_begin, docs + column.listed_end, doc_count) - docs);
+}
+
+// First position in [position, end) whose document is at least `target`.
+std::size_t gallop(const DocId* docs, std::size_t position, std::size_t end, DocId target) {
+    std::size_t step = 1;
+    std::size_t low = position;
+    while (low + step < end && docs[low + step] < target) {
+        low += step;
+        step *= 2;
+    }
+    const std::size_t high = std::min(end, low + step + 1);
+    return static_cast<std::size_t>(std::lower_bound(docs + low, docs + high, target) - docs);
+}
+
+}  // namespace
+
+bool QueryEvaluator::pruned_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                                  std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    if (n == 0 || terms.size() < 2 || doc_count == 0) return false;
+
+    // Every product must be finite and non-negative, and every absent product
+    // +-0, so a partial sum bounds the final score from below.
+    std::vector<PrunedTerm> distinct;
+    std::vector<int> distinct_of_term(terms.size(), -1);
+    double magnitude = 0.0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const QueryTerm& term = terms[t];
+        const WeightColumn& column = *term.column;
+        const double fill_product = column.absent->fill * term.idf;
+        if (fill_product != 0.0 || std::isnan(fill_product)) return false;
+        if (!column.absent->exception_docs.empty() && column.absent->exception_docs.front() < doc_count) return false;
+        if (!column.listed || column.listed_begin == column.listed_end) continue;
+        if (column.listed_has_nan) return false;
+        const double high = std::max(column.listed_max * term.idf, column.listed_min * term.idf);
+        const double low = std::min(column.listed_max * term.idf, column.listed_min * term.idf);
+        if (!std::isfinite(high) || !(low >= 0.0)) return false;
+        int index = -1;
+        for (std::size_t c = 0; c < distinct.size(); ++c)
+            if (distinct[c].column == &column && distinct[c].idf == term.idf) index = static_cast<int>(c);
+        if (index < 0) {
+            index = static_cast<int>(distinct.size());
+            const std::size_t end = listed_end_below(column, doc_count);
+            distinct.push_back({&column, term.idf, column.listed->docs->data(), column.listed_begin, end, 0.0, 0});
+        }
+        distinct[index].upper += high;
+        ++distinct[index].occurrences;
+        magnitude += high;
+        distinct_of_term[t] = index;
+    }
+    if (distinct.size() < 2) return false;
+    // Partial sums are formed in another order than the exact fold; their
+    // rounding differs from it by far less than this margin.
+    const double margin = magnitude * 1e-9 + std::numeric_limits<double>::denorm_min();
+
+    std::vector<std::size_t> order(distinct.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return distinct[a].upper > distinct[b].upper; });
+    std::vector<double> remaining(order.size() + 1, 0.0);
+    for (std::size_t i = order.size(); i-- > 0;) remaining[i] = remaining[i + 1] + distinct[order[i]].upper;
+
+    prepare(doc_count);
+    std::vector<double> partials;
+    auto nth_partial = [&]() {
+        partials.clear();
+        for (const DocId doc : touched_) partials.push_back(slots_[doc].acc);
+        std::nth_element(partials.begin(), partials.begin() + static_cast<std::ptrdiff_t>(n - 1), partials.end(),
+                         [](double a, double b) { return a > b; });
+        return partials[n - 1] - margin;
+    };
+
+    // Phase 1: add terms, strongest bound first, until no unseen document can
+    // reach the n-th partial sum (or every term is in).
+    std::size_t processed = 0;
+    double largest_partial = 0.0;
+    for (; processed < order.size(); ++processed) {
+        const PrunedTerm& term = distinct[order[processed]];
+        const std::size_t cost = term.end - term.begin;
+        // Checking costs a pass over the partial sums: only before a term
+        // whose postings are worth skipping.
+        if (touched_.size() >= n && cost >= 256 && cost * 4 >= touched_.size() &&
+            largest_partial > remaining[processed] + margin && nth_partial() > remaining[processed] + margin)
+            break;
+        const ListedStore& store = *term.column->listed;
+        for (std::size_t e = term.begin; e < term.end; ++e) {
+            const DocId doc = term.docs[e];
+            DocSlot& slot = slots_[doc];
+            if (slot.touched_epoch != query_epoch_) {
+                slot.touched_epoch = query_epoch_;
+                slot.acc = 0.0;
+                touched_.push_back(doc);
+            }
+            const double product = store.weight_of(e) * term.idf;
+            for (int o = 0; o < term.occurrences; ++o) slot.acc = product + slot.acc;
+            largest_partial = std::max(largest_partial, slot.acc);
+        }
+    }
+    if (touched_.size() < n) return false;
+    const double threshold = nth_partial();
+    // Documents in no list score +0.0; they must not be able to rank.
+    if (!(threshold > 0.0)) return false;
+
+    // Phase 2: the candidates that can still reach the threshold take the
+    // remaining terms one by one (looked up, not read in full), and drop out
+    // as soon as their bound falls below it.
+    double threshold_now = threshold;
+    std::vector<DocId> candidates;
+    std::vector<double> bounds;
+    for (const DocId doc : touched_)
+        if (!(slots_[doc].acc + remaining[processed] + margin < threshold_now)) candidates.push_back(doc);
+    std::sort(candidates.begin(), candidates.end());
+    for (const DocId doc : candidates) bounds.push_back(slots_[doc].acc);
+    for (std::size_t j = processed; j < order.size() && candidates.size() > n; ++j) {
+        const PrunedTerm& term = distinct[order[j]];
+        const ListedStore& store = *term.column->listed;
+        // A short list is merged against the candidates, a long one searched.
+        const bool merge = term.end - term.begin < 32 * candidates.size();
+        std::size_t position = term.begin;
+        for (std::size_t c = 0; c < candidates.size() && position < term.end; ++c) {
+            if (merge) {
+                while (position < term.end && term.docs[position] < candidates[c]) ++position;
+            } else {
+                position = gallop(term.docs, position, term.end, candidates[c]);
+            }
+            if (position < term.end && term.docs[position] == candidates[c]) {
+                const double product = store.weight_of(position) * term.idf;
+                for (int o = 0; o < term.occurrences; ++o) bounds[c] = product + bounds[c];
+            }
+        }
+        partials.assign(bounds.begin(), bounds.end());
+        std::nth_element(partials.begin(), partials.begin() + static_cast<std::ptrdiff_t>(n - 1), partials.end(),
+                         [](double a, double b) { return a > b; });
+        threshold_now = std::max(threshold_now, partials[n - 1] - margin);
+        std::size_t kept = 0;
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            if (bounds[c] + remaining[j + 1] + margin < threshold_now) continue;
+            candidates[kept] = candidates[c];
+            bounds[kept] = bounds[c];
+            ++kept;
+        }
+        candidates.resize(kept);
+        bounds.resize(kept);
+    }
+
+    // Phase 3: the survivors scored exactly, in query order.
+    std::vector<double> exact(candidates.size(), 0.0);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (distinct_of_term[t] < 0) continue;
+        const PrunedTerm& term = distinct[distinct_of_term[t]];
+        const ListedStore& store = *term.column->listed;
+        std::size_t position = term.begin;
+        for (std::size_t c = 0; c < candidates.size() && position < term.end; ++c) {
+            position = gallop(term.docs, position, term.end, candidates[c]);
+            if (position < term.end && term.docs[position] == candidates[c])
+                exact[c] = store.weight_of(position) * term.idf + exact[c];
+        }
+    }
+
+    std::vector<std::size_t> ranked(candidates.size());
+    for (std::size_t c = 0; c < ranked.size(); ++c) ranked[c] = c;
+    auto better = [&](std::size_t a, std::size_t b) {
+        return ranks_before(exact[a], candidates[a], exact[b], candidates[b]);
+    };
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, ranked.size()));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+    scores.clear();
+    docs.clear();
+    for (std::size_t i = 0; i < keep; ++i) {
+        scores.push_back(exact[ranked[i]]);
+        docs.push_back(candidates[ranked[i]]);
+    }
+    return true;
+}
+
+}  // namespace rankvane
