@@ -622,7 +622,7 @@ def test_corpus_bytes_are_decoded(tmp_path):
 # --- mutated files -------------------------------------------------------------------
 
 FUZZ_SCRIPT = textwrap.dedent('''
-    import os, sys
+    import os, pickle, random, sys
     from hypothesis import given, settings, strategies as st
     import rankvane
 
@@ -645,35 +645,63 @@ FUZZ_SCRIPT = textwrap.dedent('''
     REWEIGHT = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,),
                 "BM25L": (1.5, 0.75, 1.0), "BM25Plus": (1.5, 0.75, 1.0),
                 "BM25T": (1.5, 0.75, 0.05, 10), "BM25F": (2, 1.5, [0.75, 0.75], [3.0, 1.0])}
+    REPLACEMENTS = [[], {}, -1, 0, 3, 2**40, 2**64, 1.5, float("nan"), "x", None, [[]], [{}], [1.5], {"a": []},
+                    ("t", "u")]
 
-    def mutate(data, edits):
+    def mutate_bytes(data, rng, count):
         data = bytearray(data)
-        for kind, position, value in edits:
-            position = position % (len(data) + 1)
+        for _ in range(count):
+            kind, position = rng.randrange(4), rng.randrange(len(data) + 1)
             if kind == 0:
                 del data[position:]
             elif kind == 1 and position < len(data):
-                data[position] = value
+                data[position] = rng.randrange(256)
             elif kind == 2:
-                data[position:position] = bytes([value])
+                data[position:position] = bytes([rng.randrange(256)])
             elif kind == 3:
-                del data[position:position + 1 + value % 4]
+                del data[position:position + rng.randrange(1, 5)]
         return bytes(data)
 
-    edit = st.tuples(st.integers(0, 3), st.integers(0, 10**6), st.integers(0, 255))
+    def mutate_value(value, rng, depth=0):
+        # Replace the value, or something inside it, by a value of another
+        # shape: shorter lists, wrong types, huge counts.
+        if depth < 3 and rng.random() < 0.6:
+            if isinstance(value, dict) and value:
+                key = rng.choice(list(value))
+                value[key] = mutate_value(value[key], rng, depth + 1)
+                return value
+            if isinstance(value, list) and value:
+                if rng.random() < 0.3:
+                    return value[:rng.randrange(len(value))]
+                index = rng.randrange(len(value))
+                value[index] = mutate_value(value[index], rng, depth + 1)
+                return value
+        return rng.choice(REPLACEMENTS)
+
+    LOADED = []
 
     @settings(max_examples=examples, derandomize=True, database=None, deadline=None)
-    @given(which=st.integers(0, len(originals) - 1), edits=st.lists(edit, min_size=1, max_size=4))
-    def run(which, edits):
+    @given(which=st.integers(0, len(originals) - 1), seed=st.integers(0, 2**32 - 1),
+           count=st.integers(1, 4), valuewise=st.booleans())
+    def run(which, seed, count, valuewise):
+        rng = random.Random(seed)
+        if valuewise:
+            content = pickle.loads(originals[which])
+            for _ in range(count):
+                content = mutate_value(content, rng)
+            data = pickle.dumps(content)
+        else:
+            data = mutate_bytes(originals[which], rng, count)
         path = os.path.join(directory, "mutated.pkl")
         with open(path, "wb") as file:
-            file.write(mutate(originals[which], edits))
+            file.write(data)
         for name in names:
             model = getattr(rankvane, name)()
             try:
                 model.load_model(path)
             except Exception:
                 continue
+            LOADED.append(name)
             if model.doc_n > 10000:
                 # A mutated count may ask for billions of scores; that is
                 # a valid request this machine cannot serve.
@@ -683,6 +711,8 @@ FUZZ_SCRIPT = textwrap.dedent('''
                         lambda: model.get_topk_docs([["b"]], ["d"] * 4, 1),
                         lambda: model.set_tf(*REWEIGHT[name]),
                         lambda: model.get_topk([["a", "c"]], 0),
+                        lambda: model.set_idf(),
+                        lambda: model.get_scores([["a", "t", "u", "x"]]),
                         lambda: [getattr(model, key) for key in dir(model) if not key.startswith("_")]):
                 try:
                     use()
@@ -694,7 +724,7 @@ FUZZ_SCRIPT = textwrap.dedent('''
             pass
 
     run()
-    print("fuzz done")
+    print("loaded", len(LOADED))
 ''')
 
 
@@ -703,4 +733,6 @@ def test_mutated_files_never_crash(tmp_path):
     result = subprocess.run([sys.executable, "-c", FUZZ_SCRIPT, str(tmp_path), examples],
                             capture_output=True, text=True, timeout=900)
     assert result.returncode == 0, (result.returncode, result.stdout[-3000:], result.stderr[-3000:])
-    assert "fuzz done" in result.stdout
+    # Enough mutated files must load for the calls after loading to be exercised.
+    loaded = int(result.stdout.split("loaded ")[1].split()[0])
+    assert loaded >= int(examples) // 5, result.stdout
