@@ -10,6 +10,7 @@
 #   HYPOTHESIS_PROFILE     hypothesis profile for the suite (default: quick)
 #   RANKVANE_LEAK_ROUNDS   rounds of the RSS leak loop (default: 200)
 #   RANKVANE_LSAN_ROUNDS   rounds of the loop under LeakSanitizer (default: 40)
+#   RANKVANE_SANITIZE_REUSE  non-empty: reuse build/sanitize-site if it exists
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,11 +30,15 @@ build_opts=()
 if "$py" -c 'import scikit_build_core, pybind11' 2>/dev/null; then
     build_opts+=(--no-build-isolation)
 fi
-rm -rf "$site"
-"$py" -m pip install -q --no-deps "${build_opts[@]}" --target "$site" \
-    -Ccmake.define.RANKVANE_SANITIZE=ON \
-    -Cbuild-dir=build/sanitize \
-    .
+if [ -n "${RANKVANE_SANITIZE_REUSE:-}" ] && [ -d "$site" ]; then
+    echo "RANKVANE_SANITIZE_REUSE set: keeping the existing build"
+else
+    rm -rf "$site"
+    "$py" -m pip install -q --no-deps "${build_opts[@]}" --target "$site" \
+        -Ccmake.define.RANKVANE_SANITIZE=ON \
+        -Cbuild-dir=build/sanitize \
+        .
+fi
 
 asan=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$asan" ]; then
@@ -81,7 +86,9 @@ if ! "${san[@]}" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_pat
     echo "FAIL: test suite under ASan+UBSan" >&2
     exit 1
 fi
-show_reports
+# What remains logged after a pass are warnings, such as allocations too
+# large to satisfy that were returned to the caller as MemoryError.
+echo "sanitizer warnings logged: $(cat "$reports"/* 2>/dev/null | grep -c WARNING || true) (in $reports)"
 suite_time=$((SECONDS - suite_start))
 
 step "leak check: fit, score, save and load in a loop for every class"
@@ -100,7 +107,7 @@ fi
 #    report the same.
 lsan_dir=$(mktemp -d)
 lsan_run() {  # rounds -> prints "reports bytes" of module leaks
-    local n=$1 total_reports=0 total_bytes=0 f reports bytes
+    local n=$1 total_reports=0 total_bytes=0 f found_reports found_bytes
     # The exit status carries LeakSanitizer's verdict on the whole process,
     # which includes the interpreter's own leftovers: judge by the output.
     "${san[@]}" ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:log_path="$lsan_dir/r$n" \
@@ -114,9 +121,9 @@ lsan_run() {  # rounds -> prints "reports bytes" of module leaks
     fi
     for f in "$lsan_dir/r$n".*; do
         [ -e "$f" ] || continue
-        read -r reports bytes < <("$py" "$root/tools/leak_check.py" --filter-lsan "$f")
-        total_reports=$((total_reports + reports))
-        total_bytes=$((total_bytes + bytes))
+        read -r found_reports found_bytes < <("$py" "$root/tools/leak_check.py" --filter-lsan "$f")
+        total_reports=$((total_reports + found_reports))
+        total_bytes=$((total_bytes + found_bytes))
     done
     echo "$total_reports $total_bytes" >"$lsan_dir/count$n"
 }
