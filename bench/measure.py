@@ -115,7 +115,9 @@ def write_json(name, payload):
 
 
 def machine():
-    info = {"python": sys.version.split()[0], "cpus": os.cpu_count()}
+    info = {"python": sys.version.split()[0], "cpus": os.cpu_count(),
+            "rankvane": module_stamp(),
+            "load_avg": os.getloadavg()}
     try:
         with open("/proc/cpuinfo") as fh:
             for line in fh:
@@ -130,6 +132,19 @@ def machine():
     except (ValueError, OSError):
         pass
     return info
+
+
+def module_stamp():
+    """Path and build time of the installed rankvane, to date the figures."""
+    try:
+        import importlib.util
+
+        spec = importlib.util.find_spec("rankvane")
+        path = spec.origin
+        return {"path": path, "built": time.strftime(
+            "%Y-%m-%d %H:%M:%S", time.gmtime(os.path.getmtime(path)))}
+    except (ImportError, AttributeError, OSError, TypeError):
+        return None
 
 
 def table(headers, rows):
