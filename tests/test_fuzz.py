@@ -20,12 +20,13 @@ import faulthandler
 import math
 import os
 import pickle
+import pickletools
 import sys
 from collections import Counter
 from contextlib import contextmanager
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
 import rankvane
@@ -72,11 +73,11 @@ def report_case_counts(request):
     yield
     lines = [f"fuzz cases per target ({sum(CASES.values())} in all):"]
     lines += [f"  {target}: {n}" for target, n in sorted(CASES.items())]
-    reporter = request.config.pluginmanager.get_plugin("terminalreporter")
-    if reporter is not None:
-        reporter.write_line("")
-        for line in lines:
-            reporter.write_line(line)
+    # Shown even when output is captured: the counts go into the closing note.
+    capture = request.config.pluginmanager.get_plugin("capturemanager")
+    if capture is not None:
+        with capture.global_and_fixture_disabled():
+            print("\n" + "\n".join(lines), file=sys.stderr)
     else:
         print("\n".join(lines), file=sys.stderr)
 
@@ -438,13 +439,31 @@ def mutate(blob, ops):
     return bytes(data)
 
 
+def memo_bomb(blob):
+    """True when the pickle stores into a huge memo slot.
+
+    The interpreter's unpickler grows its memo to the slot index and clears
+    it, so a damaged PUT index costs gigabytes and seconds inside pickle
+    itself before any module code runs; such cases test nothing here.
+    """
+    try:
+        for op, arg, _ in pickletools.genops(blob):
+            if op.name in ("PUT", "BINPUT", "LONG_BINPUT") and int(arg) > 10**5:
+                return True
+    except Exception:  # noqa: BLE001 - damaged data ends the scan
+        pass
+    return False
+
+
 @pytest.mark.parametrize("source", CLASSES[1:] + ["corpus"])
 @fuzz
 @given(ops=st.lists(mutation, min_size=1, max_size=4))
 def test_damaged_files_load_or_raise(source, ops, valid_files, workdir):
+    blob = mutate(valid_files[source], ops)
+    assume(not memo_bomb(blob))
     CASES[f"damaged bytes {source}"] += 1
     path = workdir / f"damaged-{source}.pkl"
-    path.write_bytes(mutate(valid_files[source], ops))
+    path.write_bytes(blob)
     with watchdog():
         load_everywhere(path)
 
