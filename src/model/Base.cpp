@@ -23,7 +23,7 @@ void Base::init(const Corpus& corpus) {
     freq_.clear();
     df_.clear();
     dl_.reserve(doc_count);
-    freq_.reserve(doc_count, corpus.tokens.size());
+    freq_.reserve(doc_count, corpus.token_count);
 
     // Per term: the last document (plus one) it was seen in, and its slot in
     // that document's distinct-term list.
@@ -37,8 +37,8 @@ void Base::init(const Corpus& corpus) {
         dl_.push_back(length);
         doc_terms.clear();
         doc_counts.clear();
-        for (std::uint64_t t = corpus.offsets[doc]; t < corpus.offsets[doc + 1]; ++t) {
-            const TermId id = vocabulary_.intern(corpus.tokens[t]);
+        corpus.for_each_token(doc, [&](std::string_view token) {
+            const TermId id = vocabulary_.intern(token);
             if (id >= seen_in.size()) {
                 seen_in.resize(vocabulary_.size() * 2, 0);
                 slot_in_doc.resize(vocabulary_.size() * 2, 0);
@@ -51,7 +51,7 @@ void Base::init(const Corpus& corpus) {
             } else {
                 ++doc_counts[slot_in_doc[id]];
             }
-        }
+        });
         for (std::size_t i = 0; i < doc_terms.size(); ++i) freq_.add_entry(doc_terms[i], doc_counts[i]);
         freq_.end_document();
         for (const TermId id : doc_terms) df_.add(id, 1.0);
@@ -124,25 +124,26 @@ void Base::set_tf_table(const WeightsInput& tf) {
 std::vector<std::vector<QueryTerm>> Base::resolve_queries(const Corpus& queries) {
     const std::uint64_t n = doc_n_;
     // Check every column first, so a bad table changes nothing.
-    for (const std::string_view token : queries.tokens) {
-        const TermId id = vocabulary_.find(token);
-        const WeightColumn* column = id == kNoTerm ? nullptr : tf_.find(id);
-        if (column != nullptr && column->length < n)
-            throw std::invalid_argument("The weight list of term '" + printable(token) + "' in 'tf' holds " +
-                                        std::to_string(column->length) + " values, fewer than the " +
-                                        std::to_string(n) + " documents of the model.");
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.for_each_token(q, [&](std::string_view token) {
+            const TermId id = vocabulary_.find(token);
+            const WeightColumn* column = id == kNoTerm ? nullptr : tf_.find(id);
+            if (column != nullptr && column->length < n)
+                throw std::invalid_argument("The weight list of term '" + printable(token) + "' in 'tf' holds " +
+                                            std::to_string(column->length) + " values, fewer than the " +
+                                            std::to_string(n) + " documents of the model.");
+        });
     }
     std::vector<std::vector<QueryTerm>> resolved(queries.size());
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        for (std::uint64_t t = queries.offsets[q]; t < queries.offsets[q + 1]; ++t) {
-            const TermId id = vocabulary_.find(queries.tokens[t]);
+        queries.for_each_token(q, [&](std::string_view token) {
+            const TermId id = vocabulary_.find(token);
             const WeightColumn* column = id == kNoTerm ? nullptr : tf_.find(id);
-            if (column == nullptr) continue;
             // A term of tf missing from idf reads as 0.0 and is entered, as
             // the dense loop over N documents does (never when N is 0).
-            if (n == 0) continue;
+            if (column == nullptr || n == 0) return;
             resolved[q].push_back({column, idf_.get_or_insert_zero(id)});
-        }
+        });
     }
     return resolved;
 }

@@ -47,6 +47,12 @@ py::object fast_sequence(PyObject* object) {
 
 }  // namespace
 
+std::string_view token_bytes(PyObject* token) {
+    std::string_view bytes;
+    load_token(token, bytes);
+    return bytes;
+}
+
 bool load_token_batch(py::handle source, TokenBatch& batch) {
     if (!is_list_like(source.ptr())) return false;
     py::object outer = fast_sequence(source.ptr());
@@ -54,23 +60,19 @@ bool load_token_batch(py::handle source, TokenBatch& batch) {
     TokenBatch loaded;
     const Py_ssize_t doc_count = PySequence_Fast_GET_SIZE(outer.ptr());
     PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
-    loaded.offsets.reserve(static_cast<std::size_t>(doc_count) + 1);
-    loaded.owners.reserve(static_cast<std::size_t>(doc_count) + 1);
+    loaded.documents.reserve(static_cast<std::size_t>(doc_count));
     for (Py_ssize_t d = 0; d < doc_count; ++d) {
         if (!is_list_like(docs[d])) return false;
         py::object doc = fast_sequence(docs[d]);
         if (!doc) return false;
         const Py_ssize_t token_count = PySequence_Fast_GET_SIZE(doc.ptr());
         PyObject** tokens = PySequence_Fast_ITEMS(doc.ptr());
-        for (Py_ssize_t t = 0; t < token_count; ++t) {
-            std::string_view token;
+        std::string_view token;
+        for (Py_ssize_t t = 0; t < token_count; ++t)
             if (!load_token(tokens[t], token)) return false;
-            loaded.tokens.push_back(token);
-        }
-        loaded.offsets.push_back(loaded.tokens.size());
-        loaded.owners.push_back(std::move(doc));
+        loaded.token_count += static_cast<std::uint64_t>(token_count);
+        loaded.documents.push_back(std::move(doc));
     }
-    loaded.owners.push_back(std::move(outer));
     batch = std::move(loaded);
     return true;
 }

@@ -19,15 +19,27 @@
 
 namespace rankvane {
 
-// A corpus or a query batch: document i is tokens[offsets[i] .. offsets[i + 1]).
-// The views point into Python objects that `owners` keeps alive for the call.
-struct TokenBatch {
-    std::vector<std::uint64_t> offsets{0};
-    std::vector<std::string_view> tokens;
-    std::vector<pybind11::object> owners;
+// Reads a token that passed validation: str as its UTF-8 bytes (cached in the
+// str object), bytes and bytearray as they are.
+std::string_view token_bytes(PyObject* token);
 
-    std::size_t size() const { return offsets.size() - 1; }
-    std::uint64_t length(std::size_t doc) const { return offsets[doc + 1] - offsets[doc]; }
+// A corpus or a query batch: the validated Python token lists themselves, so
+// a corpus costs no copy of its tokens, only a view at a time.
+struct TokenBatch {
+    std::vector<pybind11::object> documents;  // each a list or tuple of tokens
+    std::uint64_t token_count = 0;
+
+    std::size_t size() const { return documents.size(); }
+    std::uint64_t length(std::size_t doc) const {
+        return static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(documents[doc].ptr()));
+    }
+    template <class Visit>
+    void for_each_token(std::size_t doc, Visit visit) const {
+        PyObject* document = documents[doc].ptr();
+        PyObject** tokens = PySequence_Fast_ITEMS(document);
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(document);
+        for (Py_ssize_t t = 0; t < count; ++t) visit(token_bytes(tokens[t]));
+    }
 };
 
 // Read-only views that convert a member into a fresh Python value.
