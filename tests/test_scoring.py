@@ -232,3 +232,27 @@ def test_top_n_on_larger_corpora(name, seed, n_docs, query_terms, n, change_idf,
     assert_same(model.get_topk(query_terms, n), ref.get_topk(query_terms, n), "topk")
     docs = [{"id": str(i)} if name == "BM25F" else str(i) for i in range(n_docs)]
     assert_same(model.get_topk_docs(query_terms, docs, n), ref.get_topk_docs(query_terms, docs, n), "docs")
+
+
+PRUNABLE = ["TFIDF", "BM25", "BM11", "BM15", "BM25T", "BM25F"]
+FREQUENT_QUERIES = [["t0", "t1"], ["t0", "t1", "t2", "t0"], ["t0", "t5", "t1"], ["t1", "t0", "t3", "t2", "t4"],
+                    ["t2", "t39", "t0"]]
+
+
+@pytest.fixture(scope="module")
+def large_corpus():
+    return zipf_corpus(2024, 3000)
+
+
+@pytest.mark.parametrize("name", PRUNABLE)
+@pytest.mark.parametrize("flat_idf", [False, True])
+def test_top_n_over_long_posting_lists(name, flat_idf, large_corpus):
+    # Long posting lists of frequent terms, where a top-n search may stop
+    # early; with one idf for every term the scores tie massively at the cut.
+    model, ref = fit_default(name, large_corpus)
+    if flat_idf:
+        idf = {term: 1.0 for term in ref.idf}
+        model.idf = idf
+        ref.idf = dict(idf)
+    for n in (1, 10, 100, 2999):
+        assert_same(model.get_topk(FREQUENT_QUERIES, n), ref.get_topk(FREQUENT_QUERIES, n), f"topk n={n}")
