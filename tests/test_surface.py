@@ -474,3 +474,48 @@ def test_assigning_attributes_recomputes_nothing():
     model.avgdl = 1.0
     assert repr((model.tf, model.idf)) == repr((tf, idf))
     assert (model.k, model.b) == (9.0, 0.0)
+
+
+class Documents(__import__("collections").abc.Sequence):
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("corpus, freq", [
+    ([("a", b"b", bytearray(b"c"))], [{"a": 1, "b": 1, "c": 1}]),
+    (Documents([Documents(["a", "a"]), ()]), [{"a": 2}, {}]),
+    ((["é"], ("", "")), [{"é": 1}, {"": 2}]),
+])
+def test_corpus_forms_accepted(corpus, freq):
+    model = rankvane.Base()
+    model.init(corpus)
+    assert model.freq == freq
+    field_model = rankvane.BM25F()
+    field_model.set_model([corpus, corpus])
+    assert field_model.field_freq == [freq, freq]
+
+
+@pytest.mark.parametrize("corpus", [
+    {"a": ["b"]}, (doc for doc in [["a"]]), iter([["a"]]), [range(3)], ["ab"], [[["a"]]], [b"ab"],
+    [["a", None]], [{"a", "b"}], "abc", [["\udcff"]], [["a"], 5],
+], ids=lambda corpus: type(corpus).__name__)
+def test_corpus_forms_refused(corpus):
+    model = fitted("BM25")
+    before = repr(snapshot(model))
+    with pytest.raises(TypeError):
+        model.init(corpus)
+    with pytest.raises(TypeError):
+        model.set_model(corpus)
+    with pytest.raises(TypeError):
+        model.get_scores(corpus)
+    with pytest.raises(TypeError):
+        rankvane.BM25F().set_model([corpus])
+    assert repr(snapshot(model)) == before
