@@ -1,9 +1,11 @@
 #include "model/Base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "model/ModelFile.h"
+#include "model/RankedTopN.h"
 
 namespace py = pybind11;
 
@@ -100,6 +102,21 @@ Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
     return build_postings(freq, n, vocabulary_.size());
 }
 
+std::shared_ptr<const RankIndex> Base::build_rank_index(const FreqStore& freq, const Postings& postings,
+                                                       const std::vector<double>& weight_by_doc) {
+    for (const double weight : weight_by_doc)
+        if (!(weight >= 0.0) || !std::isfinite(weight)) return nullptr;
+    auto index = std::make_shared<RankIndex>();
+    index->doc_of_rank.resize(weight_by_doc.size());
+    for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) index->doc_of_rank[doc] = static_cast<DocId>(doc);
+    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(),
+                     [&](DocId a, DocId b) { return weight_by_doc[a] > weight_by_doc[b]; });
+    index->weight_of_rank.reserve(weight_by_doc.size());
+    for (const DocId doc : index->doc_of_rank) index->weight_of_rank.push_back(weight_by_doc[doc]);
+    index->ranks = rank_postings(freq, postings, index->doc_of_rank);
+    return index;
+}
+
 TermValues Base::table_from(const TermTableInput& input) {
     TermValues table;
     for (const auto& [term, value] : input) table.set(vocabulary_.intern(term), value);
@@ -167,7 +184,8 @@ void Base::for_each_top(const Corpus& queries, std::uint64_t n,
     std::vector<double> scores;
     std::vector<std::uint64_t> indices;
     for (const auto& terms : resolved) {
-        if (!evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices)) {
+        if (!ranked_top_n(doc_n_, terms, n, scores, indices) &&
+            !evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices)) {
             evaluator_.evaluate(doc_n_, terms);
             evaluator_.top_n(n, scores, indices);
         }

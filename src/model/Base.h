@@ -73,6 +73,10 @@ protected:
     template <class Weight>
     void set_presence_weights(Weight weight);
 
+    // Ranks the documents by weight, when every weight is finite and
+    // non-negative (null otherwise).
+    static std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
+                                                             const std::vector<double>& weight_by_doc);
     // N, after checking that dl and freq describe at least N documents.
     std::uint64_t documents_to_weight() const;
     // Every document whose freq entry holds the term, per term.
@@ -126,6 +130,7 @@ void Base::set_presence_weights(Weight weight) {
     }
     auto listed = std::make_shared<ListedStore>();
     listed->docs = postings.docs;
+    listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
     const std::shared_ptr<const ListedStore> shared_listed = std::move(listed);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);

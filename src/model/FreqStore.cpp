@@ -51,4 +51,15 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
     return postings;
 }
 
+std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank) {
+    std::vector<DocId> ranks(postings.docs->size());
+    std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
+    for (std::size_t rank = 0; rank < doc_of_rank.size(); ++rank) {
+        const DocId doc = doc_of_rank[rank];
+        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
+            ranks[cursor[freq.term_at(e)]++] = static_cast<DocId>(rank);
+    }
+    return ranks;
+}
+
 }  // namespace rankvane

@@ -18,6 +18,16 @@ struct AbsentRule {
     std::vector<double> exception_values;
 };
 
+// Documents in order of decreasing weight (ties by ascending document), and
+// each term's postings in that order, as ranks. When the weight of a listed
+// entry depends on the document alone, every posting list read in rank order
+// is also read in order of decreasing weight: top-n can stop early.
+struct RankIndex {
+    std::vector<DocId> doc_of_rank;
+    std::vector<double> weight_of_rank;
+    std::vector<DocId> ranks;  // parallel to the store's docs, sorted per term
+};
+
 // Listed (document, weight) entries, shared by the columns of one table build.
 // Weights are stored per entry, or per document when they depend on the
 // document alone (then every column reads the same vector).
@@ -25,6 +35,7 @@ struct ListedStore {
     std::shared_ptr<const std::vector<DocId>> docs;
     std::vector<double> weights;
     std::vector<double> weight_by_doc;
+    std::shared_ptr<const RankIndex> rank_index;  // only with weight_by_doc
 
     double weight_of(std::size_t entry) const {
         return weights.empty() ? weight_by_doc[(*docs)[entry]] : weights[entry];

@@ -1,0 +1,173 @@
+#include "model/RankedTopN.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace rankvane {
+
+namespace {
+
+inline bool ranks_before(double score_a, std::uint64_t doc_a, double score_b, std::uint64_t doc_b) {
+    const bool nan_a = std::isnan(score_a);
+    const bool nan_b = std::isnan(score_b);
+    if (nan_a != nan_b) return nan_b;
+    if (!nan_a && score_a != score_b) return score_a > score_b;
+    return doc_a < doc_b;
+}
+
+struct Candidate {
+    double score;
+    std::uint64_t doc;
+};
+
+inline bool candidate_before(const Candidate& a, const Candidate& b) {
+    return ranks_before(a.score, a.doc, b.score, b.doc);
+}
+
+// One distinct column of the query, walked in rank order.
+struct RankCursor {
+    const DocId* ranks;
+    std::size_t position;
+    std::size_t end;
+    double idf_total;  // idf times the occurrences of the column in the query
+
+    bool done() const { return position >= end; }
+    DocId rank() const { return ranks[position]; }
+    void seek(DocId target) {
+        if (done() || ranks[position] >= target) return;
+        std::size_t step = 1;
+        std::size_t low = position;
+        while (low + step < end && ranks[low + step] < target) {
+            low += step;
+            step *= 2;
+        }
+        const std::size_t high = std::min(end, low + step + 1);
+        position = static_cast<std::size_t>(std::lower_bound(ranks + low, ranks + high, target) - ranks);
+    }
+};
+
+// The products w * idf are rounded and summed in query order; the bound
+// w * (sum of idf) scaled up by this factor covers every such rounding.
+constexpr double kRoundingSlack = 1.0 + 1e-9;
+
+inline double score_bound(double weight, double idf_sum) {
+    return weight * idf_sum * kRoundingSlack + std::numeric_limits<double>::denorm_min();
+}
+
+}  // namespace
+
+bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                  std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    if (n == 0 || terms.empty() || doc_count == 0) return false;
+
+    const ListedStore* store = nullptr;
+    std::vector<const WeightColumn*> columns;
+    std::vector<RankCursor> cursors;
+    std::vector<int> cursor_of_term(terms.size(), -1);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const QueryTerm& term = terms[t];
+        const WeightColumn& column = *term.column;
+        const double fill_product = column.absent->fill * term.idf;
+        if (fill_product != 0.0 || std::isnan(fill_product)) return false;
+        if (!column.absent->exception_docs.empty() && column.absent->exception_docs.front() < doc_count) return false;
+        if (!column.listed || column.listed_begin == column.listed_end) continue;
+        if (!column.listed->rank_index || (store != nullptr && column.listed.get() != store)) return false;
+        if (!(term.idf >= 0.0) || !std::isfinite(term.idf)) return false;
+        store = column.listed.get();
+        int index = -1;
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c] == &column) index = static_cast<int>(c);
+        if (index < 0) {
+            index = static_cast<int>(cursors.size());
+            columns.push_back(&column);
+            cursors.push_back({store->rank_index->ranks.data(), column.listed_begin, column.listed_end, 0.0});
+        }
+        // The same term always carries the same idf within one query.
+        cursors[index].idf_total += term.idf;
+        cursor_of_term[t] = index;
+    }
+    if (store == nullptr) return false;
+    const RankIndex& index = *store->rank_index;
+
+    // Cheapest columns first: prefix[i] is the idf sum of the i cheapest.
+    std::vector<std::size_t> order(cursors.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return cursors[a].idf_total < cursors[b].idf_total; });
+    std::vector<double> prefix(order.size() + 1, 0.0);
+    for (std::size_t i = 0; i < order.size(); ++i) prefix[i + 1] = prefix[i] + cursors[order[i]].idf_total;
+    const double idf_sum = prefix.back();
+
+    std::vector<Candidate> best;
+    double threshold = -std::numeric_limits<double>::infinity();
+    std::size_t first_essential = 0;
+    for (;;) {
+        DocId rank = std::numeric_limits<DocId>::max();
+        bool any = false;
+        for (std::size_t i = first_essential; i < order.size(); ++i) {
+            const RankCursor& cursor = cursors[order[i]];
+            if (!cursor.done() && (!any || cursor.rank() < rank)) {
+                rank = cursor.rank();
+                any = true;
+            }
+        }
+        if (!any) break;
+        // Weights never grow along the ranks: this one bounds every later document.
+        const double weight = index.weight_of_rank[rank];
+        const bool full = best.size() >= n;
+        if (full) {
+            if (score_bound(weight, idf_sum) < threshold) break;
+            const std::size_t before = first_essential;
+            while (first_essential < order.size() && score_bound(weight, prefix[first_essential + 1]) < threshold)
+                ++first_essential;
+            if (first_essential != before) continue;
+        }
+
+        double essential_idf = prefix[first_essential];
+        for (std::size_t i = first_essential; i < order.size(); ++i) {
+            const RankCursor& cursor = cursors[order[i]];
+            if (!cursor.done() && cursor.rank() == rank) essential_idf += cursor.idf_total;
+        }
+        const DocId doc = index.doc_of_rank[rank];
+        if (doc < doc_count && !(full && score_bound(weight, essential_idf) < threshold)) {
+            for (std::size_t i = 0; i < first_essential; ++i) cursors[order[i]].seek(rank);
+            // The exact fold, in query order, with the same products as the
+            // exhaustive evaluation.
+            double score = 0.0;
+            for (std::size_t t = 0; t < terms.size(); ++t) {
+                if (cursor_of_term[t] < 0) continue;
+                const RankCursor& cursor = cursors[cursor_of_term[t]];
+                if (!cursor.done() && cursor.rank() == rank) score = weight * terms[t].idf + score;
+            }
+            const Candidate candidate{score, doc};
+            if (!full) {
+                best.push_back(candidate);
+                std::push_heap(best.begin(), best.end(), candidate_before);
+            } else if (candidate_before(candidate, best.front())) {
+                std::pop_heap(best.begin(), best.end(), candidate_before);
+                best.back() = candidate;
+                std::push_heap(best.begin(), best.end(), candidate_before);
+            }
+            if (best.size() >= n) threshold = best.front().score;
+        }
+        for (std::size_t i = first_essential; i < order.size(); ++i) {
+            RankCursor& cursor = cursors[order[i]];
+            if (!cursor.done() && cursor.rank() == rank) ++cursor.position;
+        }
+    }
+
+    // Documents in no list score +0.0: leave the query to the exhaustive path
+    // whenever they could still rank.
+    if (best.size() < n || !(best.front().score > 0.0)) return false;
+    std::sort_heap(best.begin(), best.end(), candidate_before);
+    scores.clear();
+    docs.clear();
+    for (const Candidate& candidate : best) {
+        scores.push_back(candidate.score);
+        docs.push_back(candidate.doc);
+    }
+    return true;
+}
+
+}  // namespace rankvane

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/QueryEvaluator.h"
+
+namespace rankvane {
+
+// Top-n of one query whose terms all take their listed weights from one
+// per-document vector (the presence models): documents are visited in order
+// of decreasing weight, MaxScore-style over the rank-ordered postings, and the
+// walk stops once no later document can reach the n-th score. Every visited
+// document is scored by the exact fold, so the result is that of exhaustive
+// evaluation. Returns false when the query does not allow it.
+bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                  std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+
+}  // namespace rankvane
