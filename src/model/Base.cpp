@@ -227,11 +227,12 @@ void Base::save_corpus(const std::string& filepath, const std::vector<std::strin
     });
 }
 
-py::object Base::load_corpus(const std::string& filepath) {
+py::list Base::load_corpus(const std::string& filepath) {
     py::dict contents = read_pickled_dict(filepath);
     py::object texts = contents[py::str("corpus")];
-    if (PyList_Check(texts.ptr())) return texts;
-    return py::module_::import("builtins").attr("list")(texts);
+    // The list held in the file is returned itself; other iterables as a new list.
+    if (!PyList_Check(texts.ptr())) texts = py::module_::import("builtins").attr("list")(texts);
+    return py::reinterpret_borrow<py::list>(texts);
 }
 
 // ---- model files: the members every model file shares ----

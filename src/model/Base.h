@@ -41,7 +41,7 @@ public:
                                                         std::uint64_t n);
 
     void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus);
-    pybind11::object load_corpus(const std::string& filepath);
+    pybind11::list load_corpus(const std::string& filepath);
 
     virtual void set_tf(double k, double b);
     virtual void set_model(const Corpus& corpus, double k, double b);

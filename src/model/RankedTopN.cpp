@@ -97,7 +97,6 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
               [&](std::size_t a, std::size_t b) { return cursors[a].idf_total < cursors[b].idf_total; });
     std::vector<double> prefix(order.size() + 1, 0.0);
     for (std::size_t i = 0; i < order.size(); ++i) prefix[i + 1] = prefix[i] + cursors[order[i]].idf_total;
-    const double idf_sum = prefix.back();
 
     std::vector<Candidate> best;
     double threshold = -std::numeric_limits<double>::infinity();
@@ -117,7 +116,23 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         const double weight = index.weight_of_rank[rank];
         const bool full = best.size() >= n;
         if (full) {
-            if (score_bound(weight, idf_sum) < threshold) break;
+            // Exact bound: rounding is monotone and every product is
+            // non-negative, so no document from here on scores above the
+            // fold of all terms at this weight.
+            double top_possible = 0.0;
+            for (std::size_t t = 0; t < terms.size(); ++t)
+                if (cursor_of_term[t] >= 0) top_possible = weight * terms[t].idf + top_possible;
+            if (top_possible < threshold) break;
+            if (top_possible == threshold && best.front().doc < index.doc_of_rank[rank]) {
+                // The rest of this weight level can at best tie, with higher
+                // indices: it cannot enter. Jump past it.
+                const auto level_end = std::upper_bound(index.weight_of_rank.begin() + rank,
+                                                        index.weight_of_rank.end(), weight,
+                                                        [](double value, double element) { return value > element; });
+                const DocId next_rank = static_cast<DocId>(level_end - index.weight_of_rank.begin());
+                for (RankCursor& cursor : cursors) cursor.seek(next_rank);
+                continue;
+            }
             const std::size_t before = first_essential;
             while (first_essential < order.size() && score_bound(weight, prefix[first_essential + 1]) < threshold)
                 ++first_essential;
