@@ -72,7 +72,7 @@ case "$where" in
     "$site"/*) echo "using $where" ;;
     *) echo "sanitizer build not picked up: rankvane comes from $where" >&2; exit 1 ;;
 esac
-if ! ldd "$where" | grep -q libasan; then
+if ! ldd "$where" | grep libasan >/dev/null; then  # no -q: an early exit would SIGPIPE ldd under pipefail
     echo "$where is not linked against libasan: RANKVANE_SANITIZE had no effect" >&2
     exit 1
 fi
