@@ -29,7 +29,7 @@ class Base:
         """
         Initialize the corpus
         """
-    def load_corpus(self, filepath: str) -> typing.Any:
+    def load_corpus(self, filepath: str) -> list[typing.Any]:
         """
         Save a corpus
         """

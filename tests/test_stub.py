@@ -25,7 +25,7 @@ STUB = ROOT / "rankvane.pyi"
 
 # pybind11 reports a py::object result as "object"; stub generators spell it
 # typing.Any. Both mean "any Python object".
-_SAME_TYPE = {"object": "typing.Any"}
+_SAME_TYPE = {"object": "typing.Any", "list": "list[typing.Any]"}
 
 
 def _norm_type(node):

@@ -33,7 +33,20 @@ def _override_lines(path: str) -> set:
     }
 
 
+def _bare_generics(path: str) -> None:
+    """A bare `list` result (the list a corpus file holds, elements unchecked)
+    becomes list[typing.Any], which mypy --strict accepts."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    fixed = re.sub(r"\) -> list:", ") -> list[typing.Any]:", text)
+    if fixed != text and not re.search(r"^import typing$", fixed, re.M):
+        fixed = fixed.replace("from __future__ import annotations\n", "from __future__ import annotations\nimport typing\n", 1)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(fixed)
+
+
 def tidy(path: str) -> str:
+    _bare_generics(path)
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     for n in _override_lines(path):
