@@ -1,5 +1,7 @@
 #include "model/PyConvert.h"
 
+#include <cstring>
+
 namespace py = pybind11;
 
 namespace rankvane {
@@ -87,10 +89,21 @@ py::list weights_to_python(const std::vector<double>& values) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (list == nullptr) throw py::error_already_set();
     py::list result = py::reinterpret_steal<py::list>(list);
+    // Floats are immutable: a run of equal values (the absent weight, mostly)
+    // shares one object, which keeps a dense table four times smaller.
+    PyObject* previous = nullptr;
+    std::uint64_t previous_bits = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* number = PyFloat_FromDouble(values[i]);
-        if (number == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+        std::uint64_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        if (previous == nullptr || bits != previous_bits) {
+            previous = PyFloat_FromDouble(values[i]);
+            if (previous == nullptr) throw py::error_already_set();
+            previous_bits = bits;
+        } else {
+            Py_INCREF(previous);
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), previous);
     }
     return result;
 }
