@@ -30,7 +30,8 @@ struct RankCursor {
     const DocId* ranks;
     std::size_t position;
     std::size_t end;
-    double idf_total;  // idf times the occurrences of the column in the query
+    double idf_total;   // idf times the occurrences of the column in the query
+    double fill_total;  // the absent product times those occurrences
 
     bool done() const { return position >= end; }
     DocId rank() const { return ranks[position]; }
@@ -47,56 +48,70 @@ struct RankCursor {
     }
 };
 
-// The products w * idf are rounded and summed in query order; the bound
-// w * (sum of idf) scaled up by this factor covers every such rounding.
-constexpr double kRoundingSlack = 1.0 + 1e-9;
-
-inline double score_bound(double weight, double idf_sum) {
-    return weight * idf_sum * kRoundingSlack + std::numeric_limits<double>::denorm_min();
-}
-
 }  // namespace
 
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
     if (n == 0 || terms.empty() || doc_count == 0) return false;
 
+    // Every term must list its weights from one per-document vector with a
+    // rank index, and hold one absent weight (no exceptions) no larger than
+    // any listed weight; idf must be finite and non-negative. Then a score can
+    // only grow with the weight and with each term present.
     const ListedStore* store = nullptr;
-    std::vector<const WeightColumn*> columns;
-    std::vector<RankCursor> cursors;
-    std::vector<int> cursor_of_term(terms.size(), -1);
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        const QueryTerm& term = terms[t];
+    for (const QueryTerm& term : terms) {
         const WeightColumn& column = *term.column;
-        const double fill_product = column.absent->fill * term.idf;
-        if (fill_product != 0.0 || std::isnan(fill_product)) return false;
-        if (!column.absent->exception_docs.empty() && column.absent->exception_docs.front() < doc_count) return false;
         if (!column.listed || column.listed_begin == column.listed_end) continue;
         if (!column.listed->rank_index || (store != nullptr && column.listed.get() != store)) return false;
-        if (!(term.idf >= 0.0) || !std::isfinite(term.idf)) return false;
         store = column.listed.get();
-        int index = -1;
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c] == &column) index = static_cast<int>(c);
-        if (index < 0) {
-            index = static_cast<int>(cursors.size());
-            columns.push_back(&column);
-            cursors.push_back({store->rank_index->ranks.data(), column.listed_begin, column.listed_end, 0.0});
-        }
-        // The same term always carries the same idf within one query.
-        cursors[index].idf_total += term.idf;
-        cursor_of_term[t] = index;
     }
     if (store == nullptr) return false;
     const RankIndex& index = *store->rank_index;
+    const double lowest_weight = index.weight_of_rank.back();
 
-    // Cheapest columns first: prefix[i] is the idf sum of the i cheapest.
+    std::vector<const WeightColumn*> columns;
+    std::vector<RankCursor> cursors;
+    std::vector<int> cursor_of_term(terms.size(), -1);
+    std::vector<double> fill_product(terms.size());
+    double untouched_score = 0.0;  // the exact fold for a document in no list
+    double magnitude = 0.0;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const QueryTerm& term = terms[t];
+        const WeightColumn& column = *term.column;
+        const double fill = column.absent->fill;
+        if (!column.absent->exception_docs.empty() && column.absent->exception_docs.front() < doc_count) return false;
+        if (!(term.idf >= 0.0) || !std::isfinite(term.idf) || !std::isfinite(fill) || !(fill <= lowest_weight))
+            return false;
+        fill_product[t] = fill * term.idf;
+        untouched_score = fill_product[t] + untouched_score;
+        magnitude += std::fabs(fill_product[t]) + std::fabs(index.weight_of_rank.front() * term.idf);
+        if (!column.listed || column.listed_begin == column.listed_end) continue;
+        int found = -1;
+        for (std::size_t c = 0; c < columns.size(); ++c)
+            if (columns[c] == &column) found = static_cast<int>(c);
+        if (found < 0) {
+            found = static_cast<int>(cursors.size());
+            columns.push_back(&column);
+            cursors.push_back({index.ranks.data(), column.listed_begin, column.listed_end, 0.0, 0.0});
+        }
+        // The same term always carries the same idf within one query.
+        cursors[found].idf_total += term.idf;
+        cursors[found].fill_total += fill_product[t];
+        cursor_of_term[t] = found;
+    }
+    // Bounds below are sums formed in another order than the exact fold: this
+    // margin covers their rounding.
+    const double margin = magnitude * 1e-9 + std::numeric_limits<double>::denorm_min();
+    double all_absent = 0.0;
+    for (std::size_t t = 0; t < terms.size(); ++t) all_absent += fill_product[t];
+
+    // Cheapest columns first (the absent weight is shared, so by idf).
     std::vector<std::size_t> order(cursors.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return cursors[a].idf_total < cursors[b].idf_total; });
-    std::vector<double> prefix(order.size() + 1, 0.0);
-    for (std::size_t i = 0; i < order.size(); ++i) prefix[i + 1] = prefix[i] + cursors[order[i]].idf_total;
+    // What presence in a column adds to a score, at weight w.
+    auto gain = [&](const RankCursor& cursor, double weight) { return weight * cursor.idf_total - cursor.fill_total; };
 
     std::vector<Candidate> best;
     double threshold = -std::numeric_limits<double>::infinity();
@@ -116,12 +131,11 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         const double weight = index.weight_of_rank[rank];
         const bool full = best.size() >= n;
         if (full) {
-            // Exact bound: rounding is monotone and every product is
-            // non-negative, so no document from here on scores above the
-            // fold of all terms at this weight.
+            // Exact bound: rounding is monotone, so no document from here on
+            // scores above the fold with every listed term present at this weight.
             double top_possible = 0.0;
             for (std::size_t t = 0; t < terms.size(); ++t)
-                if (cursor_of_term[t] >= 0) top_possible = weight * terms[t].idf + top_possible;
+                top_possible = (cursor_of_term[t] >= 0 ? weight * terms[t].idf : fill_product[t]) + top_possible;
             if (top_possible < threshold) break;
             if (top_possible == threshold && best.front().doc < index.doc_of_rank[rank]) {
                 // The rest of this weight level can at best tie, with higher
@@ -133,27 +147,34 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
                 for (RankCursor& cursor : cursors) cursor.seek(next_rank);
                 continue;
             }
+            // Columns whose documents, alone, cannot reach the threshold stop
+            // producing candidates.
             const std::size_t before = first_essential;
-            while (first_essential < order.size() && score_bound(weight, prefix[first_essential + 1]) < threshold)
+            double cheap = all_absent;
+            for (std::size_t i = 0; i <= first_essential && i < order.size(); ++i) cheap += gain(cursors[order[i]], weight);
+            while (first_essential < order.size() && cheap + margin < threshold) {
                 ++first_essential;
+                if (first_essential < order.size()) cheap += gain(cursors[order[first_essential]], weight);
+            }
             if (first_essential != before) continue;
         }
 
-        double essential_idf = prefix[first_essential];
+        double bound = all_absent + margin;
+        for (std::size_t i = 0; i < first_essential; ++i) bound += gain(cursors[order[i]], weight);
         for (std::size_t i = first_essential; i < order.size(); ++i) {
             const RankCursor& cursor = cursors[order[i]];
-            if (!cursor.done() && cursor.rank() == rank) essential_idf += cursor.idf_total;
+            if (!cursor.done() && cursor.rank() == rank) bound += gain(cursor, weight);
         }
         const DocId doc = index.doc_of_rank[rank];
-        if (doc < doc_count && !(full && score_bound(weight, essential_idf) < threshold)) {
+        if (doc < doc_count && !(full && bound < threshold)) {
             for (std::size_t i = 0; i < first_essential; ++i) cursors[order[i]].seek(rank);
             // The exact fold, in query order, with the same products as the
             // exhaustive evaluation.
             double score = 0.0;
             for (std::size_t t = 0; t < terms.size(); ++t) {
-                if (cursor_of_term[t] < 0) continue;
-                const RankCursor& cursor = cursors[cursor_of_term[t]];
-                if (!cursor.done() && cursor.rank() == rank) score = weight * terms[t].idf + score;
+                const int c = cursor_of_term[t];
+                const bool present = c >= 0 && !cursors[c].done() && cursors[c].rank() == rank;
+                score = (present ? weight * terms[t].idf : fill_product[t]) + score;
             }
             const Candidate candidate{score, doc};
             if (!full) {
@@ -172,9 +193,9 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         }
     }
 
-    // Documents in no list score +0.0: leave the query to the exhaustive path
-    // whenever they could still rank.
-    if (best.size() < n || !(best.front().score > 0.0)) return false;
+    // Documents in no list share one score: leave the query to the exhaustive
+    // path whenever they could still rank.
+    if (best.size() < n || !(best.front().score > untouched_score)) return false;
     std::sort_heap(best.begin(), best.end(), candidate_before);
     scores.clear();
     docs.clear();
