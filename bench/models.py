@@ -73,6 +73,7 @@ def child(cls_name, corpus_name, data, quick):
         "module_peak_mib": measure.mib(measure.hwm() - before),
         "module_held_mib": measure.mib(after_fit - before),
         "maxrss_mib": measure.mib(measure.maxrss()),
+        "rankvane_built": (measure.module_stamp() or {}).get("built"),
     }
 
 

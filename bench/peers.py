@@ -210,6 +210,8 @@ def child(lib, corpus_name, data, quick):
     if lib == "rankvane" and corpus_name == "synthetic":
         res["rare_vs_common"] = rare_vs_common(engine, corpus_name)
     res["maxrss_mib"] = measure.mib(measure.maxrss())
+    if lib.startswith("rankvane"):
+        res["rankvane_built"] = (measure.module_stamp() or {}).get("built")
     return res
 
 
