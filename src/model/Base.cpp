@@ -184,8 +184,10 @@ void Base::for_each_top(const Corpus& queries, std::uint64_t n,
     std::vector<double> scores;
     std::vector<std::uint64_t> indices;
     for (const auto& terms : resolved) {
-        if (!ranked_top_n(doc_n_, terms, n, scores, indices) &&
-            !evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices)) {
+        // Early termination pays while n is small next to what it skips.
+        const bool prune = n * 64 <= doc_n_;
+        if (!(prune && ranked_top_n(doc_n_, terms, n, scores, indices)) &&
+            !(prune && evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices))) {
             evaluator_.evaluate(doc_n_, terms);
             evaluator_.top_n(n, scores, indices);
         }

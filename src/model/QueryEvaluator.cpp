@@ -140,21 +140,31 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     docs.clear();
     if (n == 0) return;
 
-    // The best n touched documents: a bounded heap whose top is the worst kept.
+    // The best n touched documents: a bounded heap whose top is the worst
+    // kept, or for a large n a linear-time selection.
     std::vector<Candidate> best;
-    best.reserve(std::min<std::uint64_t>(n, touched_.size()));
-    for (const DocId doc : touched_) {
-        const Candidate candidate{slots_[doc].acc, doc};
-        if (best.size() < n) {
-            best.push_back(candidate);
-            std::push_heap(best.begin(), best.end(), candidate_before);
-        } else if (candidate_before(candidate, best.front())) {
-            std::pop_heap(best.begin(), best.end(), candidate_before);
-            best.back() = candidate;
-            std::push_heap(best.begin(), best.end(), candidate_before);
+    if (n > 64 && touched_.size() > n) {
+        best.reserve(touched_.size());
+        for (const DocId doc : touched_) best.push_back({slots_[doc].acc, doc});
+        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n - 1), best.end(),
+                         candidate_before);
+        best.resize(n);
+        std::sort(best.begin(), best.end(), candidate_before);
+    } else {
+        best.reserve(std::min<std::uint64_t>(n, touched_.size()));
+        for (const DocId doc : touched_) {
+            const Candidate candidate{slots_[doc].acc, doc};
+            if (best.size() < n) {
+                best.push_back(candidate);
+                std::push_heap(best.begin(), best.end(), candidate_before);
+            } else if (candidate_before(candidate, best.front())) {
+                std::pop_heap(best.begin(), best.end(), candidate_before);
+                best.back() = candidate;
+                std::push_heap(best.begin(), best.end(), candidate_before);
+            }
         }
+        std::sort_heap(best.begin(), best.end(), candidate_before);
     }
-    std::sort_heap(best.begin(), best.end(), candidate_before);
 
     // Untouched documents share one score, so the best of them are the lowest
     // indices that no term touched.
