@@ -218,3 +218,15 @@ def test_stub_is_what_the_generator_writes(tmp_path, stub_text):
     assert out.read_text(encoding="utf-8") == stub_text, (
         "rankvane.pyi is stale: run tools/generate_stub.sh"
     )
+
+
+def test_examples_type_check_against_the_stub():
+    """The shipped examples use the module as its stub describes it."""
+    pytest.importorskip("mypy")
+
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir=/dev/null",
+         str(ROOT / "examples")],
+        capture_output=True, text=True, cwd=ROOT, env={**os.environ, "MYPYPATH": str(ROOT)},
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
