@@ -12,6 +12,8 @@ import rankvane
 MODELS = [
     (rankvane.BM25, {}),
     (rankvane.BM25, {"k": 0.9, "b": 0.3}),
+    (rankvane.BM25, {"b": 1.0}),
+    (rankvane.BM25, {"k": 0.0}),
     (rankvane.BM11, {}),
     (rankvane.BM15, {}),
     (rankvane.BM25L, {}),

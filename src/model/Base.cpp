@@ -104,15 +104,24 @@ Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
 
 std::shared_ptr<const RankIndex> Base::build_rank_index(const FreqStore& freq, const Postings& postings,
                                                        const std::vector<double>& weight_by_doc) {
-    for (const double weight : weight_by_doc)
-        if (!(weight >= 0.0) || !std::isfinite(weight)) return nullptr;
+    auto rankable = [&](DocId doc) { return weight_by_doc[doc] >= 0.0 && std::isfinite(weight_by_doc[doc]); };
     auto index = std::make_shared<RankIndex>();
     index->doc_of_rank.resize(weight_by_doc.size());
     for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) index->doc_of_rank[doc] = static_cast<DocId>(doc);
-    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(),
-                     [&](DocId a, DocId b) { return weight_by_doc[a] > weight_by_doc[b]; });
+    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(), [&](DocId a, DocId b) {
+        if (rankable(a) != rankable(b)) return rankable(a);
+        return rankable(a) && weight_by_doc[a] > weight_by_doc[b];
+    });
     index->weight_of_rank.reserve(weight_by_doc.size());
-    for (const DocId doc : index->doc_of_rank) index->weight_of_rank.push_back(weight_by_doc[doc]);
+    for (const DocId doc : index->doc_of_rank) {
+        index->weight_of_rank.push_back(weight_by_doc[doc]);
+        if (rankable(doc)) {
+            ++index->ranked_count;
+        } else {
+            index->unranked_docs.push_back(doc);
+        }
+    }
+    std::sort(index->unranked_docs.begin(), index->unranked_docs.end());
     index->ranks = rank_postings(freq, postings, index->doc_of_rank);
     return index;
 }

@@ -67,7 +67,27 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     }
     if (store == nullptr) return false;
     const RankIndex& index = *store->rank_index;
-    const double lowest_weight = index.weight_of_rank.back();
+    const std::size_t ranked = index.ranked_count;
+    const double lowest_weight =
+        ranked > 0 ? index.weight_of_rank[ranked - 1] : std::numeric_limits<double>::infinity();
+
+    // One absent rule for every term; its exceptions and the unranked
+    // documents are scored apart, the walk covers the others.
+    const AbsentRule* rule = terms[0].column->absent.get();
+    for (const QueryTerm& term : terms)
+        if (term.column->absent.get() != rule) return false;
+    std::vector<DocId> apart;
+    for (const DocId doc : rule->exception_docs)
+        if (doc < doc_count) apart.push_back(doc);
+    const std::size_t exception_count = apart.size();
+    for (const DocId doc : index.unranked_docs)
+        if (doc < doc_count) apart.push_back(doc);
+    if (apart.size() > 4096) return false;
+    std::inplace_merge(apart.begin(), apart.begin() + static_cast<std::ptrdiff_t>(exception_count), apart.end());
+    apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+    auto is_exception = [&](DocId doc) {
+        return std::binary_search(rule->exception_docs.begin(), rule->exception_docs.end(), doc);
+    };
 
     std::vector<const WeightColumn*> columns;
     std::vector<RankCursor> cursors;
@@ -78,8 +98,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     for (std::size_t t = 0; t < terms.size(); ++t) {
         const QueryTerm& term = terms[t];
         const WeightColumn& column = *term.column;
-        const double fill = column.absent->fill;
-        if (!column.absent->exception_docs.empty() && column.absent->exception_docs.front() < doc_count) return false;
+        const double fill = rule->fill;
         if (!(term.idf >= 0.0) || !std::isfinite(term.idf) || !std::isfinite(fill) || !(fill <= lowest_weight))
             return false;
         fill_product[t] = fill * term.idf;
@@ -92,7 +111,12 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         if (found < 0) {
             found = static_cast<int>(cursors.size());
             columns.push_back(&column);
-            cursors.push_back({index.ranks.data(), column.listed_begin, column.listed_end, 0.0, 0.0});
+            // The walk stops before the unranked documents.
+            const DocId* first = index.ranks.data() + column.listed_begin;
+            const DocId* last = index.ranks.data() + column.listed_end;
+            const std::size_t end = static_cast<std::size_t>(
+                std::lower_bound(first, last, static_cast<DocId>(ranked)) - index.ranks.data());
+            cursors.push_back({index.ranks.data(), column.listed_begin, end, 0.0, 0.0});
         }
         // The same term always carries the same idf within one query.
         cursors[found].idf_total += term.idf;
@@ -115,6 +139,40 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
 
     std::vector<Candidate> best;
     double threshold = -std::numeric_limits<double>::infinity();
+    auto offer = [&](const Candidate& candidate) {
+        if (best.size() < n) {
+            best.push_back(candidate);
+            std::push_heap(best.begin(), best.end(), candidate_before);
+        } else if (candidate_before(candidate, best.front())) {
+            std::pop_heap(best.begin(), best.end(), candidate_before);
+            best.back() = candidate;
+            std::push_heap(best.begin(), best.end(), candidate_before);
+        }
+        if (best.size() >= n) threshold = best.front().score;
+    };
+
+    // The documents set apart, each by the exact fold with looked-up presence.
+    for (const DocId doc : apart) {
+        const bool exception = is_exception(doc);
+        double absent_value = rule->fill;
+        if (exception) {
+            const auto at = std::lower_bound(rule->exception_docs.begin(), rule->exception_docs.end(), doc);
+            absent_value = rule->exception_values[static_cast<std::size_t>(at - rule->exception_docs.begin())];
+        }
+        double score = 0.0;
+        for (const QueryTerm& term : terms) {
+            const WeightColumn& column = *term.column;
+            bool present = false;
+            if (column.listed && column.listed_begin != column.listed_end) {
+                const DocId* first = column.listed->docs->data() + column.listed_begin;
+                const DocId* last = column.listed->docs->data() + column.listed_end;
+                present = std::binary_search(first, last, doc);
+            }
+            score = (present ? store->weight_by_doc[doc] : absent_value) * term.idf + score;
+        }
+        offer({score, doc});
+    }
+
     std::size_t first_essential = 0;
     for (;;) {
         DocId rank = std::numeric_limits<DocId>::max();
@@ -141,7 +199,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
                 // The rest of this weight level can at best tie, with higher
                 // indices: it cannot enter. Jump past it.
                 const auto level_end = std::upper_bound(index.weight_of_rank.begin() + rank,
-                                                        index.weight_of_rank.end(), weight,
+                                                        index.weight_of_rank.begin() + static_cast<std::ptrdiff_t>(ranked), weight,
                                                         [](double value, double element) { return value > element; });
                 const DocId next_rank = static_cast<DocId>(level_end - index.weight_of_rank.begin());
                 for (RankCursor& cursor : cursors) cursor.seek(next_rank);
@@ -166,7 +224,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
             if (!cursor.done() && cursor.rank() == rank) bound += gain(cursor, weight);
         }
         const DocId doc = index.doc_of_rank[rank];
-        if (doc < doc_count && !(full && bound < threshold)) {
+        if (doc < doc_count && !(full && bound < threshold) && !(exception_count > 0 && is_exception(doc))) {
             for (std::size_t i = 0; i < first_essential; ++i) cursors[order[i]].seek(rank);
             // The exact fold, in query order, with the same products as the
             // exhaustive evaluation.
@@ -176,16 +234,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
                 const bool present = c >= 0 && !cursors[c].done() && cursors[c].rank() == rank;
                 score = (present ? weight * terms[t].idf : fill_product[t]) + score;
             }
-            const Candidate candidate{score, doc};
-            if (!full) {
-                best.push_back(candidate);
-                std::push_heap(best.begin(), best.end(), candidate_before);
-            } else if (candidate_before(candidate, best.front())) {
-                std::pop_heap(best.begin(), best.end(), candidate_before);
-                best.back() = candidate;
-                std::push_heap(best.begin(), best.end(), candidate_before);
-            }
-            if (best.size() >= n) threshold = best.front().score;
+            offer({score, doc});
         }
         for (std::size_t i = first_essential; i < order.size(); ++i) {
             RankCursor& cursor = cursors[order[i]];

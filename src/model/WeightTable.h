@@ -22,10 +22,15 @@ struct AbsentRule {
 // each term's postings in that order, as ranks. When the weight of a listed
 // entry depends on the document alone, every posting list read in rank order
 // is also read in order of decreasing weight: top-n can stop early.
+// Documents whose weight is not a finite non-negative number (an empty
+// document under TF-IDF) cannot be ordered so: they come after `ranked_count`
+// and are scored apart.
 struct RankIndex {
     std::vector<DocId> doc_of_rank;
     std::vector<double> weight_of_rank;
     std::vector<DocId> ranks;  // parallel to the store's docs, sorted per term
+    std::size_t ranked_count = 0;
+    std::vector<DocId> unranked_docs;  // ascending
 };
 
 // Listed (document, weight) entries, shared by the columns of one table build.
