@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <new>
 
 namespace rankvane {
@@ -144,12 +145,29 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     // kept, or for a large n a linear-time selection.
     std::vector<Candidate> best;
     if (n > 64 && touched_.size() > n) {
-        best.reserve(touched_.size());
-        for (const DocId doc : touched_) best.push_back({slots_[doc].acc, doc});
-        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n - 1), best.end(),
-                         candidate_before);
-        best.resize(n);
+        // Find the n-th score among plain doubles first, then order only the
+        // documents that reach it (ties at the cut included).
+        std::vector<double> values;
+        values.reserve(touched_.size());
+        bool any_nan = false;
+        for (const DocId doc : touched_) {
+            values.push_back(slots_[doc].acc);
+            any_nan |= std::isnan(values.back());
+        }
+        if (!any_nan) {
+            std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
+                             std::greater<double>());
+            const double cut = values[n - 1];
+            for (const DocId doc : touched_)
+                if (slots_[doc].acc >= cut) best.push_back({slots_[doc].acc, doc});
+        } else {
+            for (const DocId doc : touched_) best.push_back({slots_[doc].acc, doc});
+            std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n - 1), best.end(),
+                             candidate_before);
+            best.resize(n);
+        }
         std::sort(best.begin(), best.end(), candidate_before);
+        if (best.size() > n) best.resize(n);
     } else {
         best.reserve(std::min<std::uint64_t>(n, touched_.size()));
         for (const DocId doc : touched_) {
