@@ -72,18 +72,26 @@ std::shared_ptr<const AbsentRule> absent_rule_for(const std::vector<FieldTerms>&
 
 void BM25F::check_weighting_inputs(std::uint64_t field_n, const std::vector<double>& b,
                                    const std::vector<double>& w) const {
-    const std::size_t fields = std::min({field_dl.size(), field_avgdl.size(), field_df_.size(), field_freq_.size()});
-    if (field_n > fields)
-        throw std::invalid_argument("Parameter 'field_n' is " + std::to_string(field_n) + ", but the model holds " +
-                                    std::to_string(fields) + " fields.");
-    if (b.size() < field_n || w.size() < field_n)
-        throw std::invalid_argument("Parameters 'b' and 'w' need a value for each of the " + std::to_string(field_n) +
-                                    " fields.");
+    const std::pair<const char*, std::size_t> tables[] = {{"field_dl", field_dl.size()},
+                                                          {"field_avgdl", field_avgdl.size()},
+                                                          {"field_df", field_df_.size()},
+                                                          {"field_freq", field_freq_.size()},
+                                                          {"b", b.size()},
+                                                          {"w", w.size()}};
+    for (const auto& [name, size] : tables)
+        if (size < field_n)
+            throw std::invalid_argument("Parameter 'field_n' is " + std::to_string(field_n) + ", but '" + name +
+                                        "' holds " + std::to_string(size) + " fields.");
     const std::uint64_t n = doc_n_;
     for (std::uint64_t i = 0; i < field_n; ++i) {
-        if (field_dl[i].size() < n || field_freq_[i].doc_count() < n)
-            throw std::invalid_argument("The tables 'field_dl' and 'field_freq' of field " + std::to_string(i) +
-                                        " hold fewer than the " + std::to_string(n) + " documents of the model.");
+        if (field_dl[i].size() < n)
+            throw std::invalid_argument("'field_dl' of field " + std::to_string(i) + " holds " +
+                                        std::to_string(field_dl[i].size()) + " document lengths, fewer than the " +
+                                        std::to_string(n) + " documents of the model.");
+        if (field_freq_[i].doc_count() < n)
+            throw std::invalid_argument("'field_freq' of field " + std::to_string(i) + " holds " +
+                                        std::to_string(field_freq_[i].doc_count()) + " documents, fewer than the " +
+                                        std::to_string(n) + " documents of the model.");
     }
 }
 

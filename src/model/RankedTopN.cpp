@@ -174,6 +174,13 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     }
 
     std::size_t first_essential = 0;
+    // Values that depend only on the weight (and the threshold), kept while
+    // the walk stays on one weight.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double top_weight = nan, top_possible = 0.0;
+    double checked_weight = nan, checked_threshold = nan;
+    double gains_weight = nan, nonessential_gain = 0.0;
+    std::size_t gains_essential = 0;
     for (;;) {
         DocId rank = std::numeric_limits<DocId>::max();
         bool any = false;
@@ -190,10 +197,14 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         const bool full = best.size() >= n;
         if (full) {
             // Exact bound: rounding is monotone, so no document from here on
-            // scores above the fold with every listed term present at this weight.
-            double top_possible = 0.0;
-            for (std::size_t t = 0; t < terms.size(); ++t)
-                top_possible = (cursor_of_term[t] >= 0 ? weight * terms[t].idf : fill_product[t]) + top_possible;
+            // scores above the fold with every listed term present at this
+            // weight. Weights come in long runs: fold once per weight.
+            if (!(weight == top_weight)) {
+                top_possible = 0.0;
+                for (std::size_t t = 0; t < terms.size(); ++t)
+                    top_possible = (cursor_of_term[t] >= 0 ? weight * terms[t].idf : fill_product[t]) + top_possible;
+                top_weight = weight;
+            }
             if (top_possible < threshold) break;
             if (top_possible == threshold && best.front().doc < index.doc_of_rank[rank]) {
                 // The rest of this weight level can at best tie, with higher
@@ -207,18 +218,28 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
             }
             // Columns whose documents, alone, cannot reach the threshold stop
             // producing candidates.
-            const std::size_t before = first_essential;
-            double cheap = all_absent;
-            for (std::size_t i = 0; i <= first_essential && i < order.size(); ++i) cheap += gain(cursors[order[i]], weight);
-            while (first_essential < order.size() && cheap + margin < threshold) {
-                ++first_essential;
-                if (first_essential < order.size()) cheap += gain(cursors[order[first_essential]], weight);
+            if (!(weight == checked_weight && threshold == checked_threshold)) {
+                const std::size_t before = first_essential;
+                double cheap = all_absent;
+                for (std::size_t i = 0; i <= first_essential && i < order.size(); ++i)
+                    cheap += gain(cursors[order[i]], weight);
+                while (first_essential < order.size() && cheap + margin < threshold) {
+                    ++first_essential;
+                    if (first_essential < order.size()) cheap += gain(cursors[order[first_essential]], weight);
+                }
+                checked_weight = weight;
+                checked_threshold = threshold;
+                if (first_essential != before) continue;
             }
-            if (first_essential != before) continue;
         }
 
-        double bound = all_absent + margin;
-        for (std::size_t i = 0; i < first_essential; ++i) bound += gain(cursors[order[i]], weight);
+        if (!(weight == gains_weight && first_essential == gains_essential)) {
+            nonessential_gain = 0.0;
+            for (std::size_t i = 0; i < first_essential; ++i) nonessential_gain += gain(cursors[order[i]], weight);
+            gains_weight = weight;
+            gains_essential = first_essential;
+        }
+        double bound = all_absent + margin + nonessential_gain;
         for (std::size_t i = first_essential; i < order.size(); ++i) {
             const RankCursor& cursor = cursors[order[i]];
             if (!cursor.done() && cursor.rank() == rank) bound += gain(cursor, weight);
