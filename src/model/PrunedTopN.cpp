@@ -3,18 +3,11 @@
 #include <limits>
 
 #include "model/QueryEvaluator.h"
+#include "model/Ranking.h"
 
 namespace rankvane {
 
 namespace {
-
-inline bool ranks_before(double score_a, std::uint64_t doc_a, double score_b, std::uint64_t doc_b) {
-    const bool nan_a = std::isnan(score_a);
-    const bool nan_b = std::isnan(score_b);
-    if (nan_a != nan_b) return nan_b;
-    if (!nan_a && score_a != score_b) return score_a > score_b;
-    return doc_a < doc_b;
-}
 
 // One distinct column of the query with its listed range below doc_count.
 struct PrunedTerm {

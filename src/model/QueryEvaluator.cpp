@@ -1,4 +1,5 @@
 #include "model/QueryEvaluator.h"
+#include "model/Ranking.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,29 +7,6 @@
 #include <new>
 
 namespace rankvane {
-
-namespace {
-
-// Total order of the rankings: higher score first, NaN after every number,
-// ties (and NaNs among themselves) by ascending document index.
-inline bool ranks_before(double score_a, std::uint64_t doc_a, double score_b, std::uint64_t doc_b) {
-    const bool nan_a = std::isnan(score_a);
-    const bool nan_b = std::isnan(score_b);
-    if (nan_a != nan_b) return nan_b;
-    if (!nan_a && score_a != score_b) return score_a > score_b;
-    return doc_a < doc_b;
-}
-
-struct Candidate {
-    double score;
-    std::uint64_t doc;
-};
-
-inline bool candidate_before(const Candidate& a, const Candidate& b) {
-    return ranks_before(a.score, a.doc, b.score, b.doc);
-}
-
-}  // namespace
 
 void QueryEvaluator::prepare(std::uint64_t doc_count) {
     doc_count_ = doc_count;
@@ -170,17 +148,7 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
         if (best.size() > n) best.resize(n);
     } else {
         best.reserve(std::min<std::uint64_t>(n, touched_.size()));
-        for (const DocId doc : touched_) {
-            const Candidate candidate{slots_[doc].acc, doc};
-            if (best.size() < n) {
-                best.push_back(candidate);
-                std::push_heap(best.begin(), best.end(), candidate_before);
-            } else if (candidate_before(candidate, best.front())) {
-                std::pop_heap(best.begin(), best.end(), candidate_before);
-                best.back() = candidate;
-                std::push_heap(best.begin(), best.end(), candidate_before);
-            }
-        }
+        for (const DocId doc : touched_) offer_candidate(best, n, {slots_[doc].acc, doc});
         std::sort_heap(best.begin(), best.end(), candidate_before);
     }
 

@@ -1,4 +1,5 @@
 #include "model/RankedTopN.h"
+#include "model/Ranking.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,23 +8,6 @@
 namespace rankvane {
 
 namespace {
-
-inline bool ranks_before(double score_a, std::uint64_t doc_a, double score_b, std::uint64_t doc_b) {
-    const bool nan_a = std::isnan(score_a);
-    const bool nan_b = std::isnan(score_b);
-    if (nan_a != nan_b) return nan_b;
-    if (!nan_a && score_a != score_b) return score_a > score_b;
-    return doc_a < doc_b;
-}
-
-struct Candidate {
-    double score;
-    std::uint64_t doc;
-};
-
-inline bool candidate_before(const Candidate& a, const Candidate& b) {
-    return ranks_before(a.score, a.doc, b.score, b.doc);
-}
 
 // One distinct column of the query, walked in rank order.
 struct RankCursor {
@@ -140,14 +124,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     std::vector<Candidate> best;
     double threshold = -std::numeric_limits<double>::infinity();
     auto offer = [&](const Candidate& candidate) {
-        if (best.size() < n) {
-            best.push_back(candidate);
-            std::push_heap(best.begin(), best.end(), candidate_before);
-        } else if (candidate_before(candidate, best.front())) {
-            std::pop_heap(best.begin(), best.end(), candidate_before);
-            best.back() = candidate;
-            std::push_heap(best.begin(), best.end(), candidate_before);
-        }
+        offer_candidate(best, n, candidate);
         if (best.size() >= n) threshold = best.front().score;
     };
 
