@@ -150,12 +150,6 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
         field.absent_rule = make_absent_rule(field.absent);
     }
 
-    struct TermColumn {
-        TermId id;
-        std::size_t begin;
-        std::size_t end;
-        std::shared_ptr<const AbsentRule> absent;
-    };
     std::vector<TermColumn> columns;
     auto docs = std::make_shared<std::vector<DocId>>();
     std::vector<double> weights;
@@ -205,17 +199,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::move(docs);
     listed->weights = std::move(weights);
-    const std::shared_ptr<const ListedStore> shared_listed = std::move(listed);
-    for (TermColumn& term : columns) {
-        WeightColumn column;
-        column.length = n;
-        column.absent = std::move(term.absent);
-        column.listed = shared_listed;
-        column.listed_begin = term.begin;
-        column.listed_end = term.end;
-        summarize_listed(column);
-        tf_.set(term.id, std::move(column));
-    }
+    store_columns(n, std::move(listed), columns);
 }
 
 void BM25F::set_idf() {

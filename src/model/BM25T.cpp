@@ -131,10 +131,6 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         return rules.emplace(key, absent_rule_of(optk)).first->second;
     };
 
-    struct TermColumn {
-        TermId id;
-        std::shared_ptr<const AbsentRule> absent;
-    };
     std::vector<TermColumn> columns;
     std::vector<double> weights(docs.size(), 0.0);
     df_.for_each([&](TermId id, double) {
@@ -145,23 +141,13 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         optk_set_.set(id, optk);
         for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
             weights[e] = bm25t_weight(1.0, weight_norm[docs[e]], optk);
-        columns.push_back({id, shared_absent_rule(optk)});
+        columns.push_back({id, postings.begin(id), postings.end(id), shared_absent_rule(optk)});
     });
 
     auto listed = std::make_shared<ListedStore>();
     listed->docs = postings.docs;
     listed->weights = std::move(weights);
-    const std::shared_ptr<const ListedStore> shared_listed = std::move(listed);
-    for (TermColumn& term : columns) {
-        WeightColumn column;
-        column.length = n;
-        column.absent = std::move(term.absent);
-        column.listed = shared_listed;
-        column.listed_begin = postings.begin(term.id);
-        column.listed_end = postings.end(term.id);
-        summarize_listed(column);
-        tf_.set(term.id, std::move(column));
-    }
+    store_columns(n, std::move(listed), columns);
 }
 
 void BM25T::save_model(const std::string& filepath) {

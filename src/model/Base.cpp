@@ -126,6 +126,20 @@ std::shared_ptr<const RankIndex> Base::build_rank_index(const FreqStore& freq, c
     return index;
 }
 
+void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
+                         std::vector<TermColumn>& columns) {
+    for (TermColumn& term : columns) {
+        WeightColumn column;
+        column.length = n;
+        column.absent = std::move(term.absent);
+        column.listed = listed;
+        column.listed_begin = term.begin;
+        column.listed_end = term.end;
+        summarize_listed(column);
+        tf_.set(term.id, std::move(column));
+    }
+}
+
 TermValues Base::table_from(const TermTableInput& input) {
     TermValues table;
     for (const auto& [term, value] : input) table.set(vocabulary_.intern(term), value);

@@ -77,6 +77,19 @@ protected:
     // non-negative (null otherwise).
     static std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
                                                              const std::vector<double>& weight_by_doc);
+    // One term's share of a table build: its range of the shared listed
+    // entries and its absent rule.
+    struct TermColumn {
+        TermId id;
+        std::size_t begin;
+        std::size_t end;
+        std::shared_ptr<const AbsentRule> absent;
+    };
+    // Sets tf[id] for every term of `columns` to a column of length n that
+    // reads the shared listed entries.
+    void store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
+                       std::vector<TermColumn>& columns);
+
     // N, after checking that dl and freq describe at least N documents.
     std::uint64_t documents_to_weight() const;
     // Every document whose freq entry holds the term, per term.
@@ -132,18 +145,10 @@ void Base::set_presence_weights(Weight weight) {
     listed->docs = postings.docs;
     listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
-    const std::shared_ptr<const ListedStore> shared_listed = std::move(listed);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
-    df_.for_each([&](TermId id, double) {
-        WeightColumn column;
-        column.length = n;
-        column.absent = rule;
-        column.listed = shared_listed;
-        column.listed_begin = postings.begin(id);
-        column.listed_end = postings.end(id);
-        summarize_listed(column);
-        tf_.set(id, std::move(column));
-    });
+    std::vector<TermColumn> columns;
+    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
+    store_columns(n, std::move(listed), columns);
 }
 
 }  // namespace rankvane
