@@ -1,6 +1,6 @@
 #include "model/BM11.h"
 
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
 namespace py = pybind11;
 

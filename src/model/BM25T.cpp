@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
 namespace py = pybind11;
 

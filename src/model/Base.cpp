@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "model/ModelFile.h"
-#include "model/RankedTopN.h"
+#include "python/ModelFile.h"
+#include "query/TopN.h"
 
 namespace py = pybind11;
 
@@ -207,13 +207,7 @@ void Base::for_each_top(const Corpus& queries, std::uint64_t n,
     std::vector<double> scores;
     std::vector<std::uint64_t> indices;
     for (const auto& terms : resolved) {
-        // Early termination pays while n is small next to what it skips.
-        const bool prune = n * 64 <= doc_n_;
-        if (!(prune && ranked_top_n(doc_n_, terms, n, scores, indices)) &&
-            !(prune && evaluator_.pruned_top_n(doc_n_, terms, n, scores, indices))) {
-            evaluator_.evaluate(doc_n_, terms);
-            evaluator_.top_n(n, scores, indices);
-        }
+        top_n(evaluator_, doc_n_, terms, n, TopNStrategy::automatic, scores, indices);
         emit(scores, indices);
     }
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
 namespace py = pybind11;
 

@@ -1,5 +1,5 @@
-#include "model/RankedTopN.h"
-#include "model/Ranking.h"
+#include "query/RankOrdered.h"
+#include "query/TopNHeap.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "model/PyConvert.h"
+#include "python/Casters.h"
 
 #include <cstring>
 

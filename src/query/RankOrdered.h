@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/QueryEvaluator.h"
+#include "query/Exhaustive.h"
 
 namespace rankvane {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "index/Vocabulary.h"
 
 namespace rankvane {
 

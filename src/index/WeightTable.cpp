@@ -1,4 +1,4 @@
-#include "model/WeightTable.h"
+#include "index/WeightTable.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "index/Vocabulary.h"
 
 namespace rankvane {
 

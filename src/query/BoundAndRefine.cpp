@@ -2,8 +2,8 @@
 #include <cmath>
 #include <limits>
 
-#include "model/QueryEvaluator.h"
-#include "model/Ranking.h"
+#include "query/Exhaustive.h"
+#include "query/TopNHeap.h"
 
 namespace rankvane {
 

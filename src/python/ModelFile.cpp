@@ -1,4 +1,4 @@
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
 #include <pybind11/eval.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/WeightTable.h"
+#include "index/WeightTable.h"
 
 namespace rankvane {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "model/FreqStore.h"
-#include "model/QueryEvaluator.h"
-#include "model/TermValues.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "index/FreqStore.h"
+#include "query/Exhaustive.h"
+#include "index/TermValues.h"
+#include "index/Vocabulary.h"
+#include "index/WeightTable.h"
 
 namespace rankvane {
 

@@ -1,5 +1,5 @@
-#include "model/QueryEvaluator.h"
-#include "model/Ranking.h"
+#include "query/Exhaustive.h"
+#include "query/TopNHeap.h"
 
 #include <algorithm>
 #include <cmath>

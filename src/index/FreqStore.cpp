@@ -1,4 +1,4 @@
-#include "model/FreqStore.h"
+#include "index/FreqStore.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "model/Vocabulary.h"
+#include "index/Vocabulary.h"
 
 namespace rankvane {
 

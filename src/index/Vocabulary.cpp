@@ -1,4 +1,4 @@
-#include "model/Vocabulary.h"
+#include "index/Vocabulary.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,0 +1,29 @@
+#include "query/TopN.h"
+
+#include "query/RankOrdered.h"
+
+namespace rankvane {
+
+bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+           TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    switch (strategy) {
+        case TopNStrategy::rank_ordered:
+            return ranked_top_n(doc_count, terms, n, scores, docs);
+        case TopNStrategy::bound_and_refine:
+            return scratch.pruned_top_n(doc_count, terms, n, scores, docs);
+        case TopNStrategy::exhaustive:
+            break;
+        case TopNStrategy::automatic: {
+            const bool prune = n * kPruneDocsPerResult <= doc_count;
+            if (prune && (ranked_top_n(doc_count, terms, n, scores, docs) ||
+                          scratch.pruned_top_n(doc_count, terms, n, scores, docs)))
+                return true;
+            break;
+        }
+    }
+    scratch.evaluate(doc_count, terms);
+    scratch.top_n(n, scores, docs);
+    return true;
+}
+
+}  // namespace rankvane

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "query/Exhaustive.h"
+
+namespace rankvane {
+
+// How one query's top n is found. Every strategy gives the result of a full
+// sort of the exact scores under the total order (higher score first, equal
+// scores by ascending index, NaN last); they differ only in what they read.
+enum class TopNStrategy {
+    automatic,         // the cheapest strategy that applies
+    exhaustive,        // score every listed document, then select
+    rank_ordered,      // walk documents by decreasing weight, stop early
+    bound_and_refine,  // bound partial sums, score only the candidates
+};
+
+// Early termination pays while n is small next to the documents it skips:
+// prune only when n * kPruneDocsPerResult <= N.
+constexpr std::uint64_t kPruneDocsPerResult = 64;
+
+// The best n documents of one query into `scores` and `docs`. Returns false
+// only when `strategy` forces a path that this query does not allow; the
+// automatic strategy always succeeds.
+bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+           TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+
+}  // namespace rankvane
