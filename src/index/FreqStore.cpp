@@ -35,6 +35,18 @@ void FreqStore::reserve(std::size_t docs, std::size_t entries) {
     small_counts_.reserve(entries);
 }
 
+FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
+    FreqStore store = *this;
+    for (TermId& term : store.terms_) term = new_ids[term];
+    return store;
+}
+
+std::size_t FreqStore::memory_bytes() const {
+    // A node of the wide-count map holds its key, its value and a link.
+    return doc_offsets_.capacity() * sizeof(std::uint64_t) + terms_.capacity() * sizeof(TermId) +
+           small_counts_.capacity() + wide_counts_.size() * 4 * sizeof(std::uint64_t);
+}
+
 Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size) {
     if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
     Postings postings;

@@ -27,6 +27,8 @@ public:
     // Reads the entry, entering it with 0.0 when it is absent.
     double get_or_insert_zero(TermId id) { return slot(id); }
 
+    std::size_t memory_bytes() const { return values_.capacity() * sizeof(double) + present_.capacity(); }
+
     void clear() {
         values_.clear();
         present_.clear();

@@ -47,6 +47,25 @@ void Vocabulary::clear() {
     chunks_.clear();
     chunk_cursor_ = nullptr;
     chunk_left_ = 0;
+    chunk_bytes_ = 0;
+}
+
+std::vector<TermId> Vocabulary::intern_all(const Vocabulary& other) {
+    std::vector<TermId> ids(other.size());
+    for (std::size_t id = 0; id < other.size(); ++id) ids[id] = intern(other.term(static_cast<TermId>(id)));
+    return ids;
+}
+
+std::shared_ptr<const std::vector<std::string>> Vocabulary::names() const {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(terms_.size());
+    for (const std::string_view term : terms_) names->emplace_back(term);
+    return names;
+}
+
+std::size_t Vocabulary::memory_bytes() const {
+    return terms_.capacity() * sizeof(std::string_view) + slots_.capacity() * sizeof(std::uint64_t) + chunk_bytes_ +
+           chunks_.capacity() * sizeof(chunks_[0]);
 }
 
 TermId Vocabulary::find(std::string_view token) const {
@@ -88,11 +107,13 @@ std::string_view Vocabulary::store_bytes(std::string_view token) {
     if (token.size() > kChunkBytes / 4) {
         // A long token gets a buffer of its own; the current chunk keeps filling.
         chunks_.push_back(std::make_unique<char[]>(token.size()));
+        chunk_bytes_ += token.size();
         std::memcpy(chunks_.back().get(), token.data(), token.size());
         return std::string_view(chunks_.back().get(), token.size());
     }
     if (token.size() > chunk_left_) {
         chunks_.push_back(std::make_unique<char[]>(kChunkBytes));
+        chunk_bytes_ += kChunkBytes;
         chunk_cursor_ = chunks_.back().get();
         chunk_left_ = kChunkBytes;
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +21,22 @@ public:
     Vocabulary();
     Vocabulary(const Vocabulary&) = delete;
     Vocabulary& operator=(const Vocabulary&) = delete;
+    Vocabulary(Vocabulary&&) = default;
+    Vocabulary& operator=(Vocabulary&&) = default;
 
     TermId intern(std::string_view token);
     TermId find(std::string_view token) const;
     std::string_view term(TermId id) const { return terms_[id]; }
     std::size_t size() const { return terms_.size(); }
     void clear();
+
+    // Interns every term of `other` in its id order, so terms new to this
+    // vocabulary get ids in the order `other` first saw them. Returns the id
+    // here of each id of `other`.
+    std::vector<TermId> intern_all(const Vocabulary& other);
+    // Every term's bytes, by id: a copy that outlives changes to the vocabulary.
+    std::shared_ptr<const std::vector<std::string>> names() const;
+    std::size_t memory_bytes() const;
 
 private:
     std::string_view store_bytes(std::string_view token);
@@ -39,6 +50,7 @@ private:
     std::vector<std::unique_ptr<char[]>> chunks_;
     char* chunk_cursor_ = nullptr;
     std::size_t chunk_left_ = 0;
+    std::size_t chunk_bytes_ = 0;
 };
 
 }  // namespace rankvane

@@ -1,8 +1,10 @@
 #include "index/WeightTable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace rankvane {
 
@@ -119,6 +121,30 @@ void expand_column(const WeightColumn& column, std::vector<double>& out) {
     }
 }
 
+std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
+                                                  const std::vector<double>& weight_by_doc) {
+    auto rankable = [&](DocId doc) { return weight_by_doc[doc] >= 0.0 && std::isfinite(weight_by_doc[doc]); };
+    auto index = std::make_shared<RankIndex>();
+    index->doc_of_rank.resize(weight_by_doc.size());
+    for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) index->doc_of_rank[doc] = static_cast<DocId>(doc);
+    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(), [&](DocId a, DocId b) {
+        if (rankable(a) != rankable(b)) return rankable(a);
+        return rankable(a) && weight_by_doc[a] > weight_by_doc[b];
+    });
+    index->weight_of_rank.reserve(weight_by_doc.size());
+    for (const DocId doc : index->doc_of_rank) {
+        index->weight_of_rank.push_back(weight_by_doc[doc]);
+        if (rankable(doc)) {
+            ++index->ranked_count;
+        } else {
+            index->unranked_docs.push_back(doc);
+        }
+    }
+    std::sort(index->unranked_docs.begin(), index->unranked_docs.end());
+    index->ranks = rank_postings(freq, postings, index->doc_of_rank);
+    return index;
+}
+
 void WeightTable::set(TermId id, WeightColumn column) {
     if (id >= slot_of_term_.size()) slot_of_term_.resize(static_cast<std::size_t>(id) + 1, kNoSlot);
     if (slot_of_term_[id] == kNoSlot) {
@@ -134,6 +160,30 @@ void WeightTable::clear() {
     slot_of_term_.clear();
     columns_.clear();
     term_of_slot_.clear();
+}
+
+std::size_t WeightTable::memory_bytes() const {
+    std::size_t bytes = slot_of_term_.capacity() * sizeof(std::uint32_t) + columns_.capacity() * sizeof(WeightColumn) +
+                        term_of_slot_.capacity() * sizeof(TermId);
+    std::unordered_set<const void*> counted;
+    auto first_time = [&](const void* store) { return store != nullptr && counted.insert(store).second; };
+    for (const WeightColumn& column : columns_) {
+        if (first_time(column.absent.get()))
+            bytes += sizeof(AbsentRule) + column.absent->exception_docs.capacity() * sizeof(DocId) +
+                     column.absent->exception_values.capacity() * sizeof(double);
+        if (!first_time(column.listed.get())) continue;
+        const ListedStore& listed = *column.listed;
+        bytes += sizeof(ListedStore) + listed.weights.capacity() * sizeof(double) +
+                 listed.weight_by_doc.capacity() * sizeof(double);
+        if (first_time(listed.docs.get())) bytes += listed.docs->capacity() * sizeof(DocId);
+        if (first_time(listed.rank_index.get())) {
+            const RankIndex& index = *listed.rank_index;
+            bytes += sizeof(RankIndex) + index.doc_of_rank.capacity() * sizeof(DocId) +
+                     index.weight_of_rank.capacity() * sizeof(double) + index.ranks.capacity() * sizeof(DocId) +
+                     index.unranked_docs.capacity() * sizeof(DocId);
+        }
+    }
+    return bytes;
 }
 
 }  // namespace rankvane

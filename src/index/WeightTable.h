@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/FreqStore.h"
 #include "index/Vocabulary.h"
 
 namespace rankvane {
@@ -71,6 +72,11 @@ std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& va
 // the other entries are listed.
 WeightColumn compress_column(const std::vector<double>& values);
 
+// Ranks the documents by weight, when every weight is finite and
+// non-negative (documents that are not come last, unranked).
+std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
+                                                  const std::vector<double>& weight_by_doc);
+
 // Writes the dense list of a column into `out` (resized to its length).
 void expand_column(const WeightColumn& column, std::vector<double>& out);
 
@@ -85,6 +91,8 @@ public:
     std::size_t size() const { return columns_.size(); }
     void set(TermId id, WeightColumn column);
     void clear();
+    // Stores shared by several columns are counted once.
+    std::size_t memory_bytes() const;
 
     template <class Visit>
     void for_each(Visit visit) const {

@@ -1,8 +1,7 @@
 #include "model/BM11.h"
 
-#include "python/ModelFile.h"
-
-namespace py = pybind11;
+#include <cmath>
+#include <utility>
 
 namespace rankvane {
 
@@ -16,12 +15,9 @@ inline double bm11_weight(double x, double dl, double avgdl, double k) {
 
 }  // namespace
 
-void BM11::set_model(const Corpus& corpus, double k) {
+void BM11::set_model(CountedCorpus corpus, double k) {
     this->k = k;
-    reset_model();
-    init(corpus);
-    Base::set_idf();
-    set_tf(k);
+    fit(std::move(corpus), [this] { Base::set_idf(); }, [=] { set_tf(k); });
 }
 
 void BM11::set_tf(double k) {
@@ -29,17 +25,6 @@ void BM11::set_tf(double k) {
     set_presence_weights([=](double x, double dl) { return bm11_weight(x, dl, avgdl, k); });
 }
 
-void BM11::save_model(const std::string& filepath) {
-    write_pickled_dict(filepath, [&](py::dict& contents) {
-        contents["k"] = py::float_(k);
-        save_statistics(contents, true);
-    });
-}
-
-void BM11::load_model(const std::string& filepath) {
-    const py::dict contents = read_pickled_dict(filepath);
-    k = read_key<double>(contents, "k");
-    load_statistics(contents, true);
-}
+std::vector<PresenceModel::Parameter> BM11::parameters() { return {{"k", &k}}; }
 
 }  // namespace rankvane

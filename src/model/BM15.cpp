@@ -1,8 +1,7 @@
 #include "model/BM15.h"
 
-#include "python/ModelFile.h"
-
-namespace py = pybind11;
+#include <cmath>
+#include <utility>
 
 namespace rankvane {
 
@@ -17,29 +16,15 @@ inline double bm15_weight(double x, double k) {
 
 }  // namespace
 
-void BM15::set_model(const Corpus& corpus, double k) {
+void BM15::set_model(CountedCorpus corpus, double k) {
     this->k = k;
-    reset_model();
-    init(corpus);
-    Base::set_idf();
-    set_tf(k);
+    fit(std::move(corpus), [this] { Base::set_idf(); }, [=] { set_tf(k); });
 }
 
 void BM15::set_tf(double k) {
     set_presence_weights([=](double x, double) { return bm15_weight(x, k); });
 }
 
-void BM15::save_model(const std::string& filepath) {
-    write_pickled_dict(filepath, [&](py::dict& contents) {
-        contents["k"] = py::float_(k);
-        save_statistics(contents, true);
-    });
-}
-
-void BM15::load_model(const std::string& filepath) {
-    const py::dict contents = read_pickled_dict(filepath);
-    k = read_key<double>(contents, "k");
-    load_statistics(contents, true);
-}
+std::vector<PresenceModel::Parameter> BM15::parameters() { return {{"k", &k}}; }
 
 }  // namespace rankvane

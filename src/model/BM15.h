@@ -1,20 +1,21 @@
 #pragma once
 
-#include <string>
+#include <vector>
 
-#include "model/Base.h"
+#include "model/PresenceModel.h"
 
 namespace rankvane {
 
 // BM15: BM25 without length normalisation.
-class BM15 : public Base {
+class BM15 : public PresenceModel {
 public:
-    void set_model(const Corpus& corpus, double k);
+    void set_model(CountedCorpus corpus, double k);
     void set_tf(double k);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 
     double k = 0.0;
+
+protected:
+    std::vector<Parameter> parameters() override;
 };
 
 }  // namespace rankvane

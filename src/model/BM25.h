@@ -1,21 +1,22 @@
 #pragma once
 
-#include <string>
+#include <vector>
 
-#include "model/Base.h"
+#include "model/PresenceModel.h"
 
 namespace rankvane {
 
 // BM25: presence saturated with k, length normalised with weight b.
-class BM25 : public Base {
+class BM25 : public PresenceModel {
 public:
-    void set_model(const Corpus& corpus, double k, double b) override;
+    void set_model(CountedCorpus corpus, double k, double b) override;
     void set_tf(double k, double b) override;
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 
     double k = 0.0;
     double b = 0.0;
+
+protected:
+    std::vector<Parameter> parameters() override;
 };
 
 }  // namespace rankvane

@@ -6,9 +6,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "python/ModelFile.h"
-
-namespace py = pybind11;
 
 namespace rankvane {
 
@@ -95,11 +92,13 @@ void BM25F::check_weighting_inputs(std::uint64_t field_n, const std::vector<doub
     }
 }
 
-void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+void BM25F::set_model(FieldCorpus corpus, double k, std::vector<double> b, std::vector<double> w) {
     for (std::size_t i = 1; i < corpus.size(); ++i) {
-        if (corpus[i].size() != corpus[0].size())
-            throw std::invalid_argument("Field " + std::to_string(i) + " holds " + std::to_string(corpus[i].size()) +
-                                        " documents, but field 0 holds " + std::to_string(corpus[0].size()) +
+        const std::size_t docs = corpus[i].lengths.size();
+        const std::size_t first_docs = corpus[0].lengths.size();
+        if (docs != first_docs)
+            throw std::invalid_argument("Field " + std::to_string(i) + " holds " + std::to_string(docs) +
+                                        " documents, but field 0 holds " + std::to_string(first_docs) +
                                         "; every field must list the same documents.");
     }
     reset_model();
@@ -115,8 +114,9 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
     this->b = b;
     this->w = w;
 
-    for (const TokenBatch& field : corpus) {
-        init(field);
+    const std::size_t field_count = corpus.size();
+    for (CountedCorpus& field : corpus) {
+        init(std::move(field));
         field_dl.push_back(std::move(dl_));
         field_avgdl.push_back(avgdl);
         df_.for_each([&](TermId id, double) { total_df_.add(id, 1.0); });
@@ -128,7 +128,7 @@ void BM25F::set_model(const FieldCorpus& corpus, double k, std::vector<double> b
         df_.clear();
         freq_.clear();
     }
-    set_tf(corpus.size(), k, b, w);
+    set_tf(field_count, k, b, w);
     set_idf();
 }
 
@@ -209,10 +209,10 @@ void BM25F::set_idf() {
     });
 }
 
-std::vector<std::vector<Record>> BM25F::get_topk_docs(const Corpus& queries, const std::vector<Record>& docs,
+std::vector<std::vector<Record>> BM25F::get_topk_docs(const TokenBatch& queries, const std::vector<Record>& docs,
                                                       std::uint64_t n) {
     std::vector<std::vector<Record>> result;
-    for_each_top(queries, n, [&](std::vector<double>&, std::vector<std::uint64_t>& indices) {
+    for_each_top(queries, n, TopNStrategy::automatic, [&](bool, std::vector<double>&, std::vector<std::uint64_t>& indices) {
         std::vector<Record> selected;
         selected.reserve(indices.size());
         for (const std::uint64_t index : indices) {
@@ -233,42 +233,52 @@ void BM25F::set_field_freq(const CountsPerField& field_freq) {
     field_freq_ = std::move(fields);
 }
 
-void BM25F::save_model(const std::string& filepath) {
-    write_pickled_dict(filepath, [&](py::dict& contents) {
-        contents["k"] = py::float_(k);
-        contents["b"] = py::cast(b);
-        contents["w"] = py::cast(w);
-        contents["doc_n"] = py::int_(doc_n_);
-        contents["field_dl"] = py::cast(field_dl);
-        contents["field_avgdl"] = py::cast(field_avgdl);
-        contents["field_freq"] = to_python(FieldFreqView{&field_freq_, &vocabulary_});
-        py::list field_df(field_df_.size());
-        for (std::size_t i = 0; i < field_df_.size(); ++i) field_df[i] = table_to_python(field_df_[i]);
-        contents["field_df"] = std::move(field_df);
-        contents["total_df"] = table_to_python(total_df_);
-        contents["tf"] = tf_to_python();
-        contents["idf"] = table_to_python(idf_);
-    });
+std::optional<ModelRecord> BM25F::save_record() {
+    const TermNames names = vocabulary_.names();
+    ModelRecord record;
+    record.emplace_back("k", k);
+    record.emplace_back("b", b);
+    record.emplace_back("w", w);
+    record.emplace_back("doc_n", doc_n_);
+    record.emplace_back("field_dl", field_dl);
+    record.emplace_back("field_avgdl", field_avgdl);
+    record.emplace_back("field_freq", FieldFreqCopy{names, field_freq_});
+    record.emplace_back("field_df", FieldTermValuesCopy{names, field_df_});
+    record.emplace_back("total_df", TermValuesCopy{names, total_df_});
+    record.emplace_back("tf", WeightTableCopy{names, tf_});
+    record.emplace_back("idf", TermValuesCopy{names, idf_});
+    return record;
 }
 
-void BM25F::load_model(const std::string& filepath) {
-    const py::dict contents = read_pickled_dict(filepath);
-    k = read_key<double>(contents, "k");
-    b = read_key<std::vector<double>>(contents, "b");
-    w = read_key<std::vector<double>>(contents, "w");
-    field_dl = read_key<std::vector<std::vector<std::uint64_t>>>(contents, "field_dl");
-    field_avgdl = read_key<std::vector<double>>(contents, "field_avgdl");
-    doc_n_ = read_key<std::uint64_t>(contents, "doc_n");
-    set_field_freq(read_key<CountsPerField>(contents, "field_freq"));
-    load_table(contents, "total_df", total_df_);
-    {
-        const auto tables = read_key<std::vector<TermTableInput>>(contents, "field_df");
+std::vector<FileKey> BM25F::file_keys() {
+    using Lengths = std::vector<std::vector<std::uint64_t>>;
+    std::vector<FileKey> keys;
+    keys.push_back(file_key<double>("k", [this](double value) { k = value; }));
+    keys.push_back(file_key<std::vector<double>>("b", [this](std::vector<double>&& value) { b = std::move(value); }));
+    keys.push_back(file_key<std::vector<double>>("w", [this](std::vector<double>&& value) { w = std::move(value); }));
+    keys.push_back(file_key<Lengths>("field_dl", [this](Lengths&& value) { field_dl = std::move(value); }));
+    keys.push_back(file_key<std::vector<double>>("field_avgdl",
+                                                 [this](std::vector<double>&& value) { field_avgdl = std::move(value); }));
+    keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
+    keys.push_back(file_key<CountsPerField>("field_freq", [this](CountsPerField&& value) { set_field_freq(value); }));
+    keys.push_back(table_key("total_df", total_df_));
+    keys.push_back(file_key<std::vector<TermTableInput>>("field_df", [this](std::vector<TermTableInput>&& tables) {
         std::vector<TermValues> field_df;
         for (const TermTableInput& table : tables) field_df.push_back(table_from(table));
         field_df_ = std::move(field_df);
-    }
-    load_tf(contents);
-    load_table(contents, "idf", idf_);
+    }));
+    keys.push_back(tf_key());
+    keys.push_back(table_key("idf", idf_));
+    return keys;
+}
+
+std::size_t BM25F::memory_usage() const {
+    std::size_t bytes = Base::memory_usage() + total_df_.memory_bytes() + b.capacity() * sizeof(double) +
+                        w.capacity() * sizeof(double) + field_avgdl.capacity() * sizeof(double);
+    for (const auto& lengths : field_dl) bytes += lengths.capacity() * sizeof(std::uint64_t);
+    for (const TermValues& table : field_df_) bytes += table.memory_bytes();
+    for (const FreqStore& freq : field_freq_) bytes += freq.memory_bytes();
+    return bytes;
 }
 
 }  // namespace rankvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,7 +10,7 @@
 
 namespace rankvane {
 
-using FieldCorpus = std::vector<TokenBatch>;
+using FieldCorpus = std::vector<CountedCorpus>;
 using Record = std::unordered_map<std::string, std::string>;
 using CountsPerField = std::vector<CountsInput>;
 
@@ -17,17 +18,18 @@ using CountsPerField = std::vector<CountsInput>;
 // then saturated with k; idf counts the fields that hold a term.
 class BM25F : public Base {
 public:
-    void set_model(const FieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w);
+    void set_model(FieldCorpus corpus, double k, std::vector<double> b, std::vector<double> w);
     void set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
-    std::vector<std::vector<Record>> get_topk_docs(const Corpus& queries, const std::vector<Record>& docs,
+    std::vector<std::vector<Record>> get_topk_docs(const TokenBatch& queries, const std::vector<Record>& docs,
                                                    std::uint64_t n);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+    std::optional<ModelRecord> save_record() override;
+    std::vector<FileKey> file_keys() override;
+    std::size_t memory_usage() const override;
 
-    TermValuesView get_total_df() const { return {&total_df_, &vocabulary_}; }
+    TermValuesCopy get_total_df() const { return copy_of(total_df_); }
     void set_total_df(const TermTableInput& total_df) { total_df_ = table_from(total_df); }
-    FieldFreqView get_field_freq() const { return {&field_freq_, &vocabulary_}; }
+    FieldFreqCopy get_field_freq() const { return {vocabulary_.names(), field_freq_}; }
     void set_field_freq(const CountsPerField& field_freq);
 
     double k = 0.0;

@@ -1,22 +1,23 @@
 #pragma once
 
-#include <string>
+#include <vector>
 
-#include "model/Base.h"
+#include "model/PresenceModel.h"
 
 namespace rankvane {
 
 // BM25Plus: delta added to the finished BM25 weight.
-class BM25Plus : public Base {
+class BM25Plus : public PresenceModel {
 public:
-    void set_model(const Corpus& corpus, double k, double b, double delta);
+    void set_model(CountedCorpus corpus, double k, double b, double delta);
     void set_tf(double k, double b, double delta);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
 
     double k = 0.0;
     double b = 0.0;
     double delta = 0.0;
+
+protected:
+    std::vector<Parameter> parameters() override;
 };
 
 }  // namespace rankvane

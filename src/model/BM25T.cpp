@@ -5,9 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "python/ModelFile.h"
-
-namespace py = pybind11;
+#include "model/Errors.h"
 
 namespace rankvane {
 
@@ -71,24 +69,21 @@ int optk_class(double optk) {
 
 }  // namespace
 
-void BM25T::set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter) {
+void BM25T::set_model(CountedCorpus corpus, double k, double b, double eps, std::uint32_t max_iter) {
     this->max_iter = max_iter;
     this->eps = eps;
     this->k = k;
     this->b = b;
-    reset_model();
     optk_set_.clear();
-    init(corpus);
-    Base::set_idf();
-    set_tf(k, b, eps, max_iter);
+    fit(std::move(corpus), [this] { Base::set_idf(); }, [=] { set_tf(k, b, eps, max_iter); });
 }
 
 double BM25T::compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
-                                std::uint32_t max_iter) {
+                                std::uint32_t max_iter) const {
     const TermId id = vocabulary_.find(word);
     return search_optimal_k(k, sum_log_c, eps, max_iter, [&]() {
         // Never enter an unknown word into df: that would corrupt the statistics.
-        if (id == kNoTerm || !df_.contains(id)) throw py::key_error(word);
+        if (id == kNoTerm || !df_.contains(id)) throw UnknownTerm(word);
         return df_.get(id);
     });
 }
@@ -150,25 +145,28 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     store_columns(n, std::move(listed), columns);
 }
 
-void BM25T::save_model(const std::string& filepath) {
-    write_pickled_dict(filepath, [&](py::dict& contents) {
-        contents["k"] = py::float_(k);
-        contents["b"] = py::float_(b);
-        contents["eps"] = py::float_(eps);
-        contents["max_iter"] = py::int_(max_iter);
-        contents["optk_set"] = table_to_python(optk_set_);
-        save_statistics(contents, true);
-    });
+std::optional<ModelRecord> BM25T::save_record() {
+    ModelRecord record;
+    record.emplace_back("k", k);
+    record.emplace_back("b", b);
+    record.emplace_back("eps", eps);
+    record.emplace_back("max_iter", max_iter);
+    record.emplace_back("optk_set", copy_of(optk_set_));
+    add_statistics(record, true);
+    return record;
 }
 
-void BM25T::load_model(const std::string& filepath) {
-    const py::dict contents = read_pickled_dict(filepath);
-    k = read_key<double>(contents, "k");
-    b = read_key<double>(contents, "b");
-    eps = read_key<double>(contents, "eps");
-    max_iter = read_key<std::uint32_t>(contents, "max_iter");
-    load_table(contents, "optk_set", optk_set_);
-    load_statistics(contents, true);
+std::vector<FileKey> BM25T::file_keys() {
+    std::vector<FileKey> keys;
+    keys.push_back(file_key<double>("k", [this](double value) { k = value; }));
+    keys.push_back(file_key<double>("b", [this](double value) { b = value; }));
+    keys.push_back(file_key<double>("eps", [this](double value) { eps = value; }));
+    keys.push_back(file_key<std::uint32_t>("max_iter", [this](std::uint32_t value) { max_iter = value; }));
+    keys.push_back(table_key("optk_set", optk_set_));
+    add_statistics_keys(keys, true);
+    return keys;
 }
+
+std::size_t BM25T::memory_usage() const { return Base::memory_usage() + optk_set_.memory_bytes(); }
 
 }  // namespace rankvane

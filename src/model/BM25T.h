@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "model/Base.h"
 
@@ -11,14 +13,15 @@ namespace rankvane {
 // steps on (g(k) - target)^2 with g(k) = k ln k / (k - 1).
 class BM25T : public Base {
 public:
-    void set_model(const Corpus& corpus, double k, double b, double eps, std::uint32_t max_iter);
+    void set_model(CountedCorpus corpus, double k, double b, double eps, std::uint32_t max_iter);
     void set_tf(double k, double b, double eps, std::uint32_t max_iter);
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
-                             std::uint32_t max_iter);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+                             std::uint32_t max_iter) const;
+    std::optional<ModelRecord> save_record() override;
+    std::vector<FileKey> file_keys() override;
+    std::size_t memory_usage() const override;
 
-    TermValuesView get_optk_set() const { return {&optk_set_, &vocabulary_}; }
+    TermValuesCopy get_optk_set() const { return copy_of(optk_set_); }
     void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }
 
     double k = 0.0;

@@ -1,64 +1,29 @@
 #include "model/Base.h"
 
-#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
-
-#include "python/ModelFile.h"
-#include "query/TopN.h"
-
-namespace py = pybind11;
 
 namespace rankvane {
 
-namespace {
-
-std::string printable(std::string_view term) { return std::string(term); }
-
-}  // namespace
-
-void Base::init(const Corpus& corpus) {
-    const std::size_t doc_count = corpus.size();
+void Base::init(CountedCorpus corpus) {
+    const std::size_t doc_count = corpus.lengths.size();
     doc_n_ = doc_count;
-    // A repeated init describes the new corpus alone.
-    dl_.clear();
-    freq_.clear();
-    df_.clear();
-    dl_.reserve(doc_count);
-    freq_.reserve(doc_count, corpus.token_count);
-
-    // Per term: the last document (plus one) it was seen in, and its slot in
-    // that document's distinct-term list.
-    std::vector<std::uint64_t> seen_in;
-    std::vector<std::uint32_t> slot_in_doc;
-    std::vector<TermId> doc_terms;
-    std::vector<std::uint64_t> doc_counts;
-    std::uint64_t suml = 0;
-    for (std::size_t doc = 0; doc < doc_count; ++doc) {
-        const std::uint64_t length = corpus.length(doc);
-        dl_.push_back(length);
-        doc_terms.clear();
-        doc_counts.clear();
-        corpus.for_each_token(doc, [&](std::string_view token) {
-            const TermId id = vocabulary_.intern(token);
-            if (id >= seen_in.size()) {
-                seen_in.resize(vocabulary_.size() * 2, 0);
-                slot_in_doc.resize(vocabulary_.size() * 2, 0);
-            }
-            if (seen_in[id] != doc + 1) {
-                seen_in[id] = doc + 1;
-                slot_in_doc[id] = static_cast<std::uint32_t>(doc_terms.size());
-                doc_terms.push_back(id);
-                doc_counts.push_back(1);
-            } else {
-                ++doc_counts[slot_in_doc[id]];
-            }
-        });
-        for (std::size_t i = 0; i < doc_terms.size(); ++i) freq_.add_entry(doc_terms[i], doc_counts[i]);
-        freq_.end_document();
-        for (const TermId id : doc_terms) df_.add(id, 1.0);
-        suml += length;
+    // The corpus was counted against a vocabulary of its own; terms new to
+    // the model's get ids in the order the corpus first used them.
+    if (vocabulary_.size() == 0) {
+        vocabulary_ = std::move(corpus.vocabulary);
+        freq_ = std::move(corpus.freq);
+    } else {
+        freq_ = corpus.freq.remapped(vocabulary_.intern_all(corpus.vocabulary));
     }
+    // A repeated init describes the new corpus alone.
+    dl_ = std::move(corpus.lengths);
+    df_.clear();
+    for (std::size_t e = 0; e < freq_.entry_count(); ++e) df_.add(freq_.term_at(e), 1.0);
+    std::uint64_t suml = 0;
+    for (const std::uint64_t length : dl_) suml += length;
     avgdl = static_cast<double>(suml) / static_cast<double>(doc_count);
 }
 
@@ -71,9 +36,14 @@ void Base::set_idf() {
 }
 
 void Base::set_tf(double, double) {}
-void Base::set_model(const Corpus&, double, double) {}
-void Base::save_model(const std::string&) {}
-void Base::load_model(const std::string&) {}
+void Base::set_model(CountedCorpus, double, double) {}
+std::optional<ModelRecord> Base::save_record() { return std::nullopt; }
+std::vector<FileKey> Base::file_keys() { return {}; }
+
+std::size_t Base::memory_usage() const {
+    return vocabulary_.memory_bytes() + dl_.capacity() * sizeof(std::uint64_t) + df_.memory_bytes() +
+           idf_.memory_bytes() + tf_.memory_bytes() + freq_.memory_bytes();
+}
 
 void Base::reset_model() {
     doc_n_ = 0;
@@ -85,6 +55,14 @@ void Base::reset_model() {
     idf_.clear();
     tf_.clear();
     vocabulary_.clear();
+}
+
+void Base::fit(CountedCorpus corpus, const std::function<void()>& set_idf_step,
+               const std::function<void()>& set_tf_step) {
+    reset_model();
+    init(std::move(corpus));
+    set_idf_step();
+    set_tf_step();
 }
 
 std::uint64_t Base::documents_to_weight() const {
@@ -100,30 +78,6 @@ std::uint64_t Base::documents_to_weight() const {
 
 Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
     return build_postings(freq, n, vocabulary_.size());
-}
-
-std::shared_ptr<const RankIndex> Base::build_rank_index(const FreqStore& freq, const Postings& postings,
-                                                       const std::vector<double>& weight_by_doc) {
-    auto rankable = [&](DocId doc) { return weight_by_doc[doc] >= 0.0 && std::isfinite(weight_by_doc[doc]); };
-    auto index = std::make_shared<RankIndex>();
-    index->doc_of_rank.resize(weight_by_doc.size());
-    for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) index->doc_of_rank[doc] = static_cast<DocId>(doc);
-    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(), [&](DocId a, DocId b) {
-        if (rankable(a) != rankable(b)) return rankable(a);
-        return rankable(a) && weight_by_doc[a] > weight_by_doc[b];
-    });
-    index->weight_of_rank.reserve(weight_by_doc.size());
-    for (const DocId doc : index->doc_of_rank) {
-        index->weight_of_rank.push_back(weight_by_doc[doc]);
-        if (rankable(doc)) {
-            ++index->ranked_count;
-        } else {
-            index->unranked_docs.push_back(doc);
-        }
-    }
-    std::sort(index->unranked_docs.begin(), index->unranked_docs.end());
-    index->ranks = rank_postings(freq, postings, index->doc_of_rank);
-    return index;
 }
 
 void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
@@ -146,6 +100,12 @@ TermValues Base::table_from(const TermTableInput& input) {
     return table;
 }
 
+TermValues Base::table_from(const OrderedTermValues& input) {
+    TermValues table;
+    for (const auto& [term, value] : input) table.set(vocabulary_.intern(term), value);
+    return table;
+}
+
 FreqStore Base::counts_from(const CountsInput& input) {
     FreqStore store;
     for (const auto& counts : input) {
@@ -161,163 +121,168 @@ void Base::set_tf_table(const WeightsInput& tf) {
     tf_ = std::move(table);
 }
 
-std::vector<std::vector<QueryTerm>> Base::resolve_queries(const Corpus& queries) {
+// ---- queries ----
+
+bool Base::needs_idf_entries(const TokenBatch& queries) const {
     const std::uint64_t n = doc_n_;
-    // Check every column first, so a bad table changes nothing.
+    bool missing = false;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.for_each_token(q, [&](std::string_view token) {
             const TermId id = vocabulary_.find(token);
             const WeightColumn* column = id == kNoTerm ? nullptr : tf_.find(id);
-            if (column != nullptr && column->length < n)
-                throw std::invalid_argument("The weight list of term '" + printable(token) + "' in 'tf' holds " +
+            if (column == nullptr) return;
+            if (column->length < n)
+                throw std::invalid_argument("The weight list of term '" + std::string(token) + "' in 'tf' holds " +
                                             std::to_string(column->length) + " values, fewer than the " +
                                             std::to_string(n) + " documents of the model.");
+            missing |= n > 0 && !idf_.contains(id);
         });
     }
+    return missing;
+}
+
+void Base::enter_idf_entries(const TokenBatch& queries) {
+    // Checked again: the model may have changed while no lock was held.
+    if (!needs_idf_entries(queries)) return;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        queries.for_each_token(q, [&](std::string_view token) {
+            const TermId id = vocabulary_.find(token);
+            // A term of tf missing from idf reads as 0.0 and is entered, as
+            // the dense loop over N documents does (never when N is 0).
+            if (id != kNoTerm && tf_.contains(id)) idf_.get_or_insert_zero(id);
+        });
+    }
+}
+
+std::vector<std::vector<QueryTerm>> Base::resolve_queries(const TokenBatch& queries) const {
+    const std::uint64_t n = doc_n_;
     std::vector<std::vector<QueryTerm>> resolved(queries.size());
+    if (n == 0) return resolved;
     for (std::size_t q = 0; q < queries.size(); ++q) {
         queries.for_each_token(q, [&](std::string_view token) {
             const TermId id = vocabulary_.find(token);
             const WeightColumn* column = id == kNoTerm ? nullptr : tf_.find(id);
-            // A term of tf missing from idf reads as 0.0 and is entered, as
-            // the dense loop over N documents does (never when N is 0).
-            if (column == nullptr || n == 0) return;
-            resolved[q].push_back({column, idf_.get_or_insert_zero(id)});
+            if (column != nullptr) resolved[q].push_back({column, idf_.get(id)});
         });
     }
     return resolved;
 }
 
-ScoreBatch Base::get_scores(const Corpus& queries) {
-    const std::vector<std::vector<QueryTerm>> resolved = resolve_queries(queries);
-    ScoreBatch scores;
-    scores.doc_count = doc_n_;
-    scores.queries.resize(resolved.size());
-    for (std::size_t q = 0; q < resolved.size(); ++q) {
-        evaluator_.evaluate(doc_n_, resolved[q]);
-        evaluator_.sparse_scores(scores.queries[q]);
+void Base::with_resolved_queries(const TokenBatch& queries,
+                                 const std::function<void(const std::vector<std::vector<QueryTerm>>&)>& use) {
+    for (;;) {
+        {
+            std::shared_lock<ModelLock> reading(lock_);
+            if (!needs_idf_entries(queries)) {
+                use(resolve_queries(queries));
+                return;
+            }
+        }
+        std::unique_lock<ModelLock> writing(lock_);
+        enter_idf_entries(queries);
     }
+}
+
+ScoreBatch Base::get_scores(const TokenBatch& queries) {
+    ScoreBatch scores;
+    with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
+        auto scratch = scratch_.borrow();
+        scores.doc_count = doc_n_;
+        scores.queries.resize(resolved.size());
+        for (std::size_t q = 0; q < resolved.size(); ++q) {
+            (*scratch).evaluate(doc_n_, resolved[q]);
+            (*scratch).sparse_scores(scores.queries[q]);
+        }
+    });
     return scores;
 }
 
-void Base::for_each_top(const Corpus& queries, std::uint64_t n,
-                        const std::function<void(std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
-    const std::vector<std::vector<QueryTerm>> resolved = resolve_queries(queries);
-    if (doc_n_ < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
-    std::vector<double> scores;
-    std::vector<std::uint64_t> indices;
-    for (const auto& terms : resolved) {
-        top_n(evaluator_, doc_n_, terms, n, TopNStrategy::automatic, scores, indices);
-        emit(scores, indices);
-    }
-}
-
-TopK Base::get_topk(const Corpus& queries, std::uint64_t n) {
-    TopK result;
-    for_each_top(queries, n, [&](std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-        result.first.push_back(std::move(scores));
-        result.second.push_back(std::move(indices));
-    });
-    return result;
-}
-
-std::vector<std::vector<std::string>> Base::get_topk_docs(const Corpus& queries, const std::vector<std::string>& docs,
-                                                          std::uint64_t n) {
-    std::vector<std::vector<std::string>> result;
-    for_each_top(queries, n, [&](std::vector<double>&, std::vector<std::uint64_t>& indices) {
-        std::vector<std::string> selected;
-        selected.reserve(indices.size());
-        for (const std::uint64_t index : indices) {
-            if (index >= docs.size())
-                throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
-                                        " documents, but document " + std::to_string(index) + " was selected.");
-            selected.push_back(docs[index]);
+void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
+                        const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
+    with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
+        if (doc_n_ < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        auto scratch = scratch_.borrow();
+        std::vector<double> scores;
+        std::vector<std::uint64_t> indices;
+        for (const auto& terms : resolved) {
+            const bool applied = top_n(*scratch, doc_n_, terms, n, strategy, scores, indices);
+            emit(applied, scores, indices);
         }
-        result.push_back(std::move(selected));
+    });
+}
+
+TopK Base::get_topk(const TokenBatch& queries, std::uint64_t n) {
+    TopK result;
+    for_each_top(queries, n, TopNStrategy::automatic,
+                 [&](bool, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
+                     result.first.push_back(std::move(scores));
+                     result.second.push_back(std::move(indices));
+                 });
+    return result;
+}
+
+std::vector<std::optional<TopOfQuery>> Base::get_topk_with(const TokenBatch& queries, std::uint64_t n,
+                                                            TopNStrategy strategy) {
+    std::vector<std::optional<TopOfQuery>> result;
+    for_each_top(queries, n, strategy, [&](bool applied, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
+        result.emplace_back();
+        if (applied) result.back() = TopOfQuery(std::move(scores), std::move(indices));
     });
     return result;
 }
 
-void Base::save_corpus(const std::string& filepath, const std::vector<std::string>& corpus) {
-    write_pickled_dict(filepath, [&](py::dict& contents) {
-        py::list texts(corpus.size());
-        for (std::size_t i = 0; i < corpus.size(); ++i) texts[i] = term_to_python(corpus[i]);
-        contents["corpus"] = std::move(texts);
-    });
-}
-
-py::list Base::load_corpus(const std::string& filepath) {
-    py::dict contents = read_pickled_dict(filepath);
-    py::object texts = contents[py::str("corpus")];
-    // The list held in the file is returned itself; other iterables as a new list.
-    if (!PyList_Check(texts.ptr())) texts = py::module_::import("builtins").attr("list")(texts);
-    return py::reinterpret_borrow<py::list>(texts);
+std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenBatch& queries,
+                                                          const std::vector<std::string>& docs, std::uint64_t n) {
+    std::vector<std::vector<std::string>> result;
+    for_each_top(queries, n, TopNStrategy::automatic,
+                 [&](bool, std::vector<double>&, std::vector<std::uint64_t>& indices) {
+                     std::vector<std::string> selected;
+                     selected.reserve(indices.size());
+                     for (const std::uint64_t index : indices) {
+                         if (index >= docs.size())
+                             throw std::out_of_range("Parameter 'docs' holds " + std::to_string(docs.size()) +
+                                                     " documents, but document " + std::to_string(index) +
+                                                     " was selected.");
+                         selected.push_back(docs[index]);
+                     }
+                     result.push_back(std::move(selected));
+                 });
+    return result;
 }
 
 // ---- model files: the members every model file shares ----
 
-py::object Base::freq_to_python() const { return to_python(FreqView{&freq_, &vocabulary_}); }
-py::object Base::tf_to_python() const { return to_python(WeightTableView{&tf_, &vocabulary_}); }
-py::object Base::table_to_python(const TermValues& table) const {
-    return to_python(TermValuesView{&table, &vocabulary_});
+void Base::add_statistics(ModelRecord& record, bool with_avgdl) const {
+    const TermNames names = vocabulary_.names();
+    record.emplace_back("dl", dl_);
+    if (with_avgdl) record.emplace_back("avgdl", avgdl);
+    record.emplace_back("doc_n", doc_n_);
+    record.emplace_back("freq", FreqCopy{names, freq_});
+    record.emplace_back("df", TermValuesCopy{names, df_});
+    record.emplace_back("tf", WeightTableCopy{names, tf_});
+    record.emplace_back("idf", TermValuesCopy{names, idf_});
 }
 
-void Base::save_statistics(py::dict& contents, bool with_avgdl) const {
-    contents["dl"] = py::cast(dl_);
-    if (with_avgdl) contents["avgdl"] = py::float_(avgdl);
-    contents["doc_n"] = py::int_(doc_n_);
-    contents["freq"] = freq_to_python();
-    contents["df"] = table_to_python(df_);
-    contents["tf"] = tf_to_python();
-    contents["idf"] = table_to_python(idf_);
+FileKey Base::table_key(const char* name, TermValues& table) {
+    return file_key<OrderedTermValues>(name, [this, &table](OrderedTermValues&& values) { table = table_from(values); });
 }
 
-void Base::load_statistics(const py::dict& contents, bool with_avgdl) {
-    dl_ = read_key<std::vector<std::uint64_t>>(contents, "dl");
-    if (with_avgdl) avgdl = read_key<double>(contents, "avgdl");
-    doc_n_ = read_key<std::uint64_t>(contents, "doc_n");
-    load_freq(contents);
-    load_table(contents, "df", df_);
-    load_tf(contents);
-    load_table(contents, "idf", idf_);
+FileKey Base::tf_key() {
+    return file_key<OrderedColumns>("tf", [this](OrderedColumns&& columns) {
+        WeightTable table;
+        for (auto& [term, column] : columns) table.set(vocabulary_.intern(term), std::move(column));
+        tf_ = std::move(table);
+    });
 }
 
-TermValues Base::table_from_python(py::handle value) {
-    if (!PyDict_Check(value.ptr())) value.cast<TermTableInput>();  // raises the standard cast error
-    TermValues table;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-        const std::string term = item.first.cast<std::string>();
-        const double number = item.second.cast<double>();
-        table.set(vocabulary_.intern(term), number);
-    }
-    return table;
-}
-
-FreqStore Base::counts_from_python(py::handle value) {
-    return counts_from(value.cast<CountsInput>());
-}
-
-void Base::load_table(const py::dict& contents, const char* key, TermValues& table) {
-    py::object value = contents[py::str(key)];
-    table = table_from_python(value);
-}
-
-void Base::load_freq(const py::dict& contents) {
-    py::object value = contents[py::str("freq")];
-    freq_ = counts_from_python(value);
-}
-
-void Base::load_tf(const py::dict& contents) {
-    py::object value = contents[py::str("tf")];
-    if (!PyDict_Check(value.ptr())) value.cast<WeightsInput>();  // raises the standard cast error
-    // Column by column, so a large table never exists twice in dense form.
-    WeightTable table;
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-        const std::string term = item.first.cast<std::string>();
-        const std::vector<double> weights = item.second.cast<std::vector<double>>();
-        table.set(vocabulary_.intern(term), compress_column(weights));
-    }
-    tf_ = std::move(table);
+void Base::add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl) {
+    keys.push_back(file_key<std::vector<std::uint64_t>>("dl", [this](std::vector<std::uint64_t>&& dl) { dl_ = std::move(dl); }));
+    if (with_avgdl) keys.push_back(file_key<double>("avgdl", [this](double value) { avgdl = value; }));
+    keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
+    keys.push_back(file_key<CountsInput>("freq", [this](CountsInput&& counts) { freq_ = counts_from(counts); }));
+    keys.push_back(table_key("df", df_));
+    keys.push_back(tf_key());
+    keys.push_back(table_key("idf", idf_));
 }
 
 }  // namespace rankvane

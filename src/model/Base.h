@@ -3,28 +3,33 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "index/Corpus.h"
 #include "index/FreqStore.h"
-#include "python/Casters.h"
-#include "query/Exhaustive.h"
 #include "index/TermValues.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
+#include "model/ModelLock.h"
+#include "model/ModelRecord.h"
+#include "query/ScratchPool.h"
+#include "query/TopN.h"
 
 namespace rankvane {
 
-using Corpus = TokenBatch;
-using TermTableInput = std::unordered_map<std::string, double>;
-using CountsInput = std::vector<std::unordered_map<std::string, std::uint64_t>>;
-using WeightsInput = std::unordered_map<std::string, std::vector<double>>;
 using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<std::uint64_t>>>;
+using TopOfQuery = std::pair<std::vector<double>, std::vector<std::uint64_t>>;
 
 // Corpus statistics shared by every model, the default idf, and scoring and
 // top-n selection over the tables `tf` and `idf` that the models fill.
+//
+// Locking: the query members (get_scores, get_topk, get_topk_docs) take
+// lock() themselves, since a query may have to enter terms into idf first.
+// Every other member expects its caller to hold lock(): shared to read,
+// alone to change anything.
 class Base {
 public:
     Base() = default;
@@ -32,51 +37,54 @@ public:
     Base& operator=(const Base&) = delete;
     virtual ~Base() = default;
 
-    void init(const Corpus& corpus);
+    void init(CountedCorpus corpus);
     void set_idf();
 
-    ScoreBatch get_scores(const Corpus& queries);
-    TopK get_topk(const Corpus& queries, std::uint64_t n);
-    std::vector<std::vector<std::string>> get_topk_docs(const Corpus& queries, const std::vector<std::string>& docs,
-                                                        std::uint64_t n);
-
-    void save_corpus(const std::string& filepath, const std::vector<std::string>& corpus);
-    pybind11::list load_corpus(const std::string& filepath);
+    ScoreBatch get_scores(const TokenBatch& queries);
+    TopK get_topk(const TokenBatch& queries, std::uint64_t n);
+    std::vector<std::vector<std::string>> get_topk_docs(const TokenBatch& queries,
+                                                        const std::vector<std::string>& docs, std::uint64_t n);
+    // get_topk with the strategy forced; a query it does not apply to gets
+    // no result.
+    std::vector<std::optional<TopOfQuery>> get_topk_with(const TokenBatch& queries, std::uint64_t n,
+                                                          TopNStrategy strategy);
 
     virtual void set_tf(double k, double b);
-    virtual void set_model(const Corpus& corpus, double k, double b);
-    virtual void save_model(const std::string& filepath);
-    virtual void load_model(const std::string& filepath);
+    virtual void set_model(CountedCorpus corpus, double k, double b);
 
-    // Attributes: reads build fresh Python values, writes replace the member.
+    // Model files: what a save writes, keys in file order (nothing for Base,
+    // whose save and load do nothing), and the keys a load reads, in order.
+    virtual std::optional<ModelRecord> save_record();
+    virtual std::vector<FileKey> file_keys();
+
+    // Bytes held by the model's tables and indexes (not the query scratch).
+    virtual std::size_t memory_usage() const;
+
+    // Attributes: reads copy, writes replace the member.
     std::uint64_t get_doc_n() const { return doc_n_; }
     void set_doc_n(std::uint64_t n) { doc_n_ = n; }
-    const std::vector<std::uint64_t>& get_dl() const { return dl_; }
-    void set_dl(const std::vector<std::uint64_t>& dl) { dl_ = dl; }
-    TermValuesView get_df() const { return {&df_, &vocabulary_}; }
+    std::vector<std::uint64_t> get_dl() const { return dl_; }
+    void set_dl(std::vector<std::uint64_t> dl) { dl_ = std::move(dl); }
+    TermValuesCopy get_df() const { return copy_of(df_); }
     void set_df(const TermTableInput& df) { df_ = table_from(df); }
-    TermValuesView get_idf() const { return {&idf_, &vocabulary_}; }
+    TermValuesCopy get_idf() const { return copy_of(idf_); }
     void set_idf_table(const TermTableInput& idf) { idf_ = table_from(idf); }
-    WeightTableView get_tf() const { return {&tf_, &vocabulary_}; }
+    WeightTableCopy get_tf() const { return {vocabulary_.names(), tf_}; }
     void set_tf_table(const WeightsInput& tf);
-    FreqView get_freq() const { return {&freq_, &vocabulary_}; }
+    FreqCopy get_freq() const { return {vocabulary_.names(), freq_}; }
     void set_freq(const CountsInput& freq) { freq_ = counts_from(freq); }
+
+    ModelLock& lock() { return lock_; }
 
     double avgdl = 0.0;
 
 protected:
     // Empties every statistic and table, so a refit equals a fit of a new object.
     void reset_model();
+    // The fit every model but BM25F runs: statistics, then idf, then weights.
+    void fit(CountedCorpus corpus, const std::function<void()>& set_idf_step,
+             const std::function<void()>& set_tf_step);
 
-    // Fills tf for every term of df from a weight that depends on the
-    // document (its length) and the term's presence x (1.0 or 0.0) only.
-    template <class Weight>
-    void set_presence_weights(Weight weight);
-
-    // Ranks the documents by weight, when every weight is finite and
-    // non-negative (null otherwise).
-    static std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
-                                                             const std::vector<double>& weight_by_doc);
     // One term's share of a table build: its range of the shared listed
     // entries and its absent rule.
     struct TermColumn {
@@ -96,25 +104,23 @@ protected:
     Postings presence_postings(const FreqStore& freq, std::uint64_t n) const;
 
     TermValues table_from(const TermTableInput& input);
+    TermValues table_from(const OrderedTermValues& input);
     FreqStore counts_from(const CountsInput& input);
-    // Scores each query in turn and hands its best n (scores, indices) to
-    // `emit`; never holds the scores of the whole batch.
-    void for_each_top(const Corpus& queries, std::uint64_t n,
-                      const std::function<void(std::vector<double>&, std::vector<std::uint64_t>&)>& emit);
+    TermValuesCopy copy_of(const TermValues& table) const { return {vocabulary_.names(), table}; }
 
-    // Saving and loading of the members every model file holds.
-    void save_statistics(pybind11::dict& contents, bool with_avgdl) const;
-    pybind11::object freq_to_python() const;
-    pybind11::object tf_to_python() const;
-    pybind11::object table_to_python(const TermValues& table) const;
-    // Reads "dl", ["avgdl",] "doc_n", "freq", "df", "tf", "idf" in this order,
-    // storing each at once.
-    void load_statistics(const pybind11::dict& contents, bool with_avgdl);
-    void load_freq(const pybind11::dict& contents);
-    void load_tf(const pybind11::dict& contents);
-    void load_table(const pybind11::dict& contents, const char* key, TermValues& table);
-    TermValues table_from_python(pybind11::handle value);
-    FreqStore counts_from_python(pybind11::handle value);
+    // The members every model file holds: "dl", ["avgdl",] "doc_n", "freq",
+    // "df", "tf", "idf", in this order.
+    void add_statistics(ModelRecord& record, bool with_avgdl) const;
+    void add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl);
+    FileKey tf_key();
+    FileKey table_key(const char* name, TermValues& table);
+
+    // Selects each query's best n in turn and hands it to `emit` (false when
+    // a forced strategy does not apply); never holds the scores of the batch.
+    // Takes the lock itself.
+    void for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
+                      const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit);
+
 
     Vocabulary vocabulary_;
     std::uint64_t doc_n_ = 0;
@@ -123,32 +129,19 @@ protected:
     TermValues idf_;
     WeightTable tf_;
     FreqStore freq_;
-    // Scratch space of the scorer, kept between calls.
-    QueryEvaluator evaluator_;
 
 private:
-    std::vector<std::vector<QueryTerm>> resolve_queries(const Corpus& queries);
+    // Runs `use` on the queries resolved against tf and idf, under the shared
+    // lock; first enters into idf (alone) the terms of tf that it lacks.
+    void with_resolved_queries(const TokenBatch& queries,
+                               const std::function<void(const std::vector<std::vector<QueryTerm>>&)>& use);
+    // Checks every query term's column, and tells whether some term of tf
+    // must first be entered into idf.
+    bool needs_idf_entries(const TokenBatch& queries) const;
+    void enter_idf_entries(const TokenBatch& queries);
+    std::vector<std::vector<QueryTerm>> resolve_queries(const TokenBatch& queries) const;
+    ModelLock lock_;
+    ScratchPool scratch_;
 };
-
-template <class Weight>
-void Base::set_presence_weights(Weight weight) {
-    const std::uint64_t n = documents_to_weight();
-    Postings postings = presence_postings(freq_, n);
-    std::vector<double> present(n);
-    std::vector<double> absent(n);
-    for (std::uint64_t doc = 0; doc < n; ++doc) {
-        const double length = static_cast<double>(dl_[doc]);
-        present[doc] = weight(1.0, length);
-        absent[doc] = weight(0.0, length);
-    }
-    auto listed = std::make_shared<ListedStore>();
-    listed->docs = postings.docs;
-    listed->rank_index = build_rank_index(freq_, postings, present);
-    listed->weight_by_doc = std::move(present);
-    const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
-    std::vector<TermColumn> columns;
-    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
-    store_columns(n, std::move(listed), columns);
-}
 
 }  // namespace rankvane

@@ -1,10 +1,7 @@
 #include "model/TfIdf.h"
 
 #include <cmath>
-
-#include "python/ModelFile.h"
-
-namespace py = pybind11;
+#include <utility>
 
 namespace rankvane {
 
@@ -14,11 +11,8 @@ inline double tfidf_weight(double x, double dl) { return x / dl; }
 
 }  // namespace
 
-void TFIDF::set_model(const Corpus& corpus) {
-    reset_model();
-    init(corpus);
-    set_idf();
-    set_tf();
+void TFIDF::set_model(CountedCorpus corpus) {
+    fit(std::move(corpus), [this] { set_idf(); }, [this] { set_tf(); });
 }
 
 void TFIDF::set_idf() {
@@ -30,13 +24,6 @@ void TFIDF::set_tf() {
     set_presence_weights([](double x, double dl) { return tfidf_weight(x, dl); });
 }
 
-void TFIDF::save_model(const std::string& filepath) {
-    write_pickled_dict(filepath, [&](py::dict& contents) { save_statistics(contents, false); });
-}
-
-void TFIDF::load_model(const std::string& filepath) {
-    const py::dict contents = read_pickled_dict(filepath);
-    load_statistics(contents, false);
-}
+std::vector<PresenceModel::Parameter> TFIDF::parameters() { return {}; }
 
 }  // namespace rankvane

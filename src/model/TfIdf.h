@@ -1,19 +1,21 @@
 #pragma once
 
-#include <string>
+#include <vector>
 
-#include "model/Base.h"
+#include "model/PresenceModel.h"
 
 namespace rankvane {
 
 // TF-IDF: presence divided by document length, idf = ln N - ln(1 + df).
-class TFIDF : public Base {
+class TFIDF : public PresenceModel {
 public:
-    void set_model(const Corpus& corpus);
+    void set_model(CountedCorpus corpus);
     void set_tf();
     void set_idf();
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+protected:
+    std::vector<Parameter> parameters() override;
+    bool saves_avgdl() const override { return false; }
 };
 
 }  // namespace rankvane

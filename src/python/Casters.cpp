@@ -1,6 +1,7 @@
 #include "python/Casters.h"
 
 #include <cstring>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -49,20 +50,17 @@ py::object fast_sequence(PyObject* object) {
 
 }  // namespace
 
-std::string_view token_bytes(PyObject* token) {
-    std::string_view bytes;
-    load_token(token, bytes);
-    return bytes;
-}
+namespace {
 
-bool load_token_batch(py::handle source, TokenBatch& batch) {
+// Reads every token of a list of token lists into `sink` (add_token per
+// token, end_document per list); false when the value is not such a list.
+template <class Sink>
+bool read_token_lists(py::handle source, Sink& sink) {
     if (!is_list_like(source.ptr())) return false;
     py::object outer = fast_sequence(source.ptr());
     if (!outer) return false;
-    TokenBatch loaded;
     const Py_ssize_t doc_count = PySequence_Fast_GET_SIZE(outer.ptr());
     PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
-    loaded.documents.reserve(static_cast<std::size_t>(doc_count));
     for (Py_ssize_t d = 0; d < doc_count; ++d) {
         if (!is_list_like(docs[d])) return false;
         py::object doc = fast_sequence(docs[d]);
@@ -70,12 +68,28 @@ bool load_token_batch(py::handle source, TokenBatch& batch) {
         const Py_ssize_t token_count = PySequence_Fast_GET_SIZE(doc.ptr());
         PyObject** tokens = PySequence_Fast_ITEMS(doc.ptr());
         std::string_view token;
-        for (Py_ssize_t t = 0; t < token_count; ++t)
+        for (Py_ssize_t t = 0; t < token_count; ++t) {
             if (!load_token(tokens[t], token)) return false;
-        loaded.token_count += static_cast<std::uint64_t>(token_count);
-        loaded.documents.push_back(std::move(doc));
+            sink.add_token(token);
+        }
+        sink.end_document();
     }
+    return true;
+}
+
+}  // namespace
+
+bool load_token_batch(py::handle source, TokenBatch& batch) {
+    TokenBatch loaded;
+    if (!read_token_lists(source, loaded)) return false;
     batch = std::move(loaded);
+    return true;
+}
+
+bool load_counted_corpus(py::handle source, CountedCorpus& corpus) {
+    CorpusCounter counter;
+    if (!read_token_lists(source, counter)) return false;
+    corpus = counter.finish();
     return true;
 }
 
@@ -132,22 +146,20 @@ py::list to_python(const ScoreBatch& scores) {
     return result;
 }
 
-py::dict to_python(const TermValuesView& view) {
+namespace {
+
+py::dict values_to_python(const TermValues& table, const std::vector<std::string>& names) {
     py::dict result;
-    view.table->for_each([&](TermId id, double value) {
-        result[term_to_python(view.vocabulary->term(id))] = py::float_(value);
-    });
+    table.for_each([&](TermId id, double value) { result[term_to_python(names[id])] = py::float_(value); });
     return result;
 }
 
-namespace {
-
-py::list freq_to_python(const FreqStore& freq, const Vocabulary& vocabulary) {
+py::list freq_to_python(const FreqStore& freq, const std::vector<std::string>& names) {
     py::list result(freq.doc_count());
     for (std::size_t doc = 0; doc < freq.doc_count(); ++doc) {
         py::dict counts;
         for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            counts[term_to_python(vocabulary.term(freq.term_at(e)))] = py::int_(freq.count_at(e));
+            counts[term_to_python(names[freq.term_at(e)])] = py::int_(freq.count_at(e));
         result[doc] = std::move(counts);
     }
     return result;
@@ -155,21 +167,30 @@ py::list freq_to_python(const FreqStore& freq, const Vocabulary& vocabulary) {
 
 }  // namespace
 
-py::list to_python(const FreqView& view) { return freq_to_python(*view.freq, *view.vocabulary); }
+py::dict to_python(const TermValuesCopy& copy) { return values_to_python(copy.values, *copy.names); }
 
-py::list to_python(const FieldFreqView& view) {
-    py::list result(view.fields->size());
-    for (std::size_t field = 0; field < view.fields->size(); ++field)
-        result[field] = freq_to_python((*view.fields)[field], *view.vocabulary);
+py::list to_python(const FieldTermValuesCopy& copy) {
+    py::list result(copy.fields.size());
+    for (std::size_t field = 0; field < copy.fields.size(); ++field)
+        result[field] = values_to_python(copy.fields[field], *copy.names);
     return result;
 }
 
-py::dict to_python(const WeightTableView& view) {
+py::list to_python(const FreqCopy& copy) { return freq_to_python(copy.freq, *copy.names); }
+
+py::list to_python(const FieldFreqCopy& copy) {
+    py::list result(copy.fields.size());
+    for (std::size_t field = 0; field < copy.fields.size(); ++field)
+        result[field] = freq_to_python(copy.fields[field], *copy.names);
+    return result;
+}
+
+py::dict to_python(const WeightTableCopy& copy) {
     py::dict result;
     std::vector<double> dense;
-    view.table->for_each([&](TermId id, const WeightColumn& column) {
+    copy.table.for_each([&](TermId id, const WeightColumn& column) {
         expand_column(column, dense);
-        result[term_to_python(view.vocabulary->term(id))] = weights_to_python(dense);
+        result[term_to_python((*copy.names)[id])] = weights_to_python(dense);
     });
     return result;
 }

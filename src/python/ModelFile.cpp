@@ -2,8 +2,13 @@
 
 #include <pybind11/eval.h>
 
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
+#include <utility>
+
+#include "python/Casters.h"
 
 namespace py = pybind11;
 
@@ -105,6 +110,102 @@ py::dict read_pickled_dict(const std::string& filepath) {
     }
     file.attr("close")();
     return py::reinterpret_borrow<py::dict>(contents);
+}
+
+namespace {
+
+py::object saved_to_python(double value) { return py::float_(value); }
+py::object saved_to_python(std::uint64_t value) { return py::int_(value); }
+py::object saved_to_python(std::uint32_t value) { return py::int_(value); }
+template <class Element>
+py::object saved_to_python(const std::vector<Element>& values) {
+    return py::cast(values);
+}
+template <class Copy>
+py::object saved_to_python(const Copy& copy) {
+    return to_python(copy);
+}
+
+// A term table in the file's order, raising the binding's cast error for
+// anything but a dict of str to float.
+void read_value(py::handle value, OrderedTermValues& table) {
+    if (!PyDict_Check(value.ptr())) value.cast<TermTableInput>();
+    for (auto item : py::reinterpret_borrow<py::dict>(value))
+        table.emplace_back(item.first.cast<std::string>(), item.second.cast<double>());
+}
+
+// Column by column, so a large table never exists twice in dense form.
+void read_value(py::handle value, OrderedColumns& columns) {
+    if (!PyDict_Check(value.ptr())) value.cast<WeightsInput>();
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+        std::string term = item.first.cast<std::string>();
+        const std::vector<double> weights = item.second.cast<std::vector<double>>();
+        columns.emplace_back(std::move(term), compress_column(weights));
+    }
+}
+
+template <class Value>
+void read_value(py::handle value, Value& target) {
+    target = value.cast<Value>();
+}
+
+void read_key(const py::dict& contents, FileKey& key) {
+    py::object value = contents[py::str(key.name)];
+    try {
+        std::visit([&](auto& target) { read_value(value, target); }, key.value);
+    } catch (const py::cast_error& error) {
+        throw py::cast_error(std::string(error.what()) + " (key '" + key.name + "' of the model file)");
+    }
+}
+
+}  // namespace
+
+void save_model(Base& model, const std::string& filepath) {
+    std::optional<ModelRecord> record;
+    {
+        py::gil_scoped_release released;
+        std::shared_lock<ModelLock> reading(model.lock());
+        record = model.save_record();
+    }
+    if (!record) return;
+    write_pickled_dict(filepath, [&](py::dict& contents) {
+        for (const auto& [key, value] : *record) contents[py::str(key)] = std::visit([](const auto& member) { return saved_to_python(member); }, value);
+    });
+}
+
+void load_model(Base& model, const std::string& filepath) {
+    std::vector<FileKey> keys = model.file_keys();
+    if (keys.empty()) return;
+    const py::dict contents = read_pickled_dict(filepath);
+    std::size_t read = 0;
+    std::exception_ptr failure;
+    try {
+        for (; read < keys.size(); ++read) read_key(contents, keys[read]);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        py::gil_scoped_release released;
+        std::unique_lock<ModelLock> writing(model.lock());
+        for (std::size_t k = 0; k < read; ++k) keys[k].store(std::move(keys[k].value));
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void save_corpus(Base&, const std::string& filepath, const std::vector<std::string>& corpus) {
+    write_pickled_dict(filepath, [&](py::dict& contents) {
+        py::list texts(corpus.size());
+        for (std::size_t i = 0; i < corpus.size(); ++i) texts[i] = term_to_python(corpus[i]);
+        contents["corpus"] = std::move(texts);
+    });
+}
+
+py::list load_corpus(Base&, const std::string& filepath) {
+    py::dict contents = read_pickled_dict(filepath);
+    py::object texts = contents[py::str("corpus")];
+    // The list held in the file is returned itself; other iterables as a new list.
+    if (!PyList_Check(texts.ptr())) texts = py::module_::import("builtins").attr("list")(texts);
+    return py::reinterpret_borrow<py::list>(texts);
 }
 
 }  // namespace rankvane

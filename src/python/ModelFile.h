@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "model/Base.h"
 
 namespace rankvane {
 
@@ -18,12 +21,25 @@ void write_pickled_dict(const std::string& filepath, const std::function<void(py
 // the object into a dict and closes the file.
 pybind11::dict read_pickled_dict(const std::string& filepath);
 
-// Converts one value of a loaded dict, raising the binding's cast error
-// ("Unable to cast Python instance of type ...") when it does not fit.
-template <class T>
-T read_key(const pybind11::dict& contents, const char* key) {
-    pybind11::object value = contents[pybind11::str(key)];
-    return value.cast<T>();
+// A model's save_model and load_model: the model fills or reads a plain
+// record with the interpreter lock released; this side pickles it.
+void save_model(Base& model, const std::string& filepath);
+// Reads the keys in the model's order and stores, under one lock, every value
+// read before a failure, then raises that failure: a query sees the model
+// before the load or after it, never in between.
+void load_model(Base& model, const std::string& filepath);
+
+// The same, typed by class, so each class's signature names its own self.
+template <class Model>
+void save_model_of(Model& model, const std::string& filepath) {
+    save_model(model, filepath);
 }
+template <class Model>
+void load_model_of(Model& model, const std::string& filepath) {
+    load_model(model, filepath);
+}
+
+void save_corpus(Base& model, const std::string& filepath, const std::vector<std::string>& corpus);
+pybind11::list load_corpus(Base& model, const std::string& filepath);
 
 }  // namespace rankvane

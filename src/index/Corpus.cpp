@@ -1,0 +1,36 @@
+#include "index/Corpus.h"
+
+#include <utility>
+
+namespace rankvane {
+
+void CorpusCounter::add_token(std::string_view token) {
+    const TermId id = corpus_.vocabulary.intern(token);
+    if (id >= seen_in_.size()) {
+        seen_in_.resize(corpus_.vocabulary.size() * 2, 0);
+        slot_in_doc_.resize(corpus_.vocabulary.size() * 2, 0);
+    }
+    const std::uint64_t doc_mark = corpus_.lengths.size() + 1;
+    if (seen_in_[id] != doc_mark) {
+        seen_in_[id] = doc_mark;
+        slot_in_doc_[id] = static_cast<std::uint32_t>(doc_terms_.size());
+        doc_terms_.push_back(id);
+        doc_counts_.push_back(1);
+    } else {
+        ++doc_counts_[slot_in_doc_[id]];
+    }
+    ++doc_length_;
+}
+
+void CorpusCounter::end_document() {
+    for (std::size_t i = 0; i < doc_terms_.size(); ++i) corpus_.freq.add_entry(doc_terms_[i], doc_counts_[i]);
+    corpus_.freq.end_document();
+    corpus_.lengths.push_back(doc_length_);
+    doc_terms_.clear();
+    doc_counts_.clear();
+    doc_length_ = 0;
+}
+
+CountedCorpus CorpusCounter::finish() { return std::move(corpus_); }
+
+}  // namespace rankvane

@@ -1,0 +1,81 @@
+#pragma once
+
+// The plain forms in which a model's members leave it (attribute reads and
+// model files) and in which a model file's values enter it. The interpreter
+// turns them into Python values and back; the model never sees Python.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "index/FreqStore.h"
+#include "index/TermValues.h"
+#include "index/WeightTable.h"
+
+namespace rankvane {
+
+// Copies of term-keyed members, with the vocabulary as it was when they were
+// taken: a later refit changes neither.
+using TermNames = std::shared_ptr<const std::vector<std::string>>;
+struct TermValuesCopy {
+    TermNames names;
+    TermValues values;
+};
+struct FieldTermValuesCopy {
+    TermNames names;
+    std::vector<TermValues> fields;
+};
+struct FreqCopy {
+    TermNames names;
+    FreqStore freq;
+};
+struct FieldFreqCopy {
+    TermNames names;
+    std::vector<FreqStore> fields;
+};
+// Columns share their stores with the model: they are never changed in place.
+struct WeightTableCopy {
+    TermNames names;
+    WeightTable table;
+};
+
+using SavedValue = std::variant<double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
+                                std::vector<std::vector<std::uint64_t>>, TermValuesCopy, FieldTermValuesCopy,
+                                FreqCopy, FieldFreqCopy, WeightTableCopy>;
+// A model file's contents, keys in file order.
+using ModelRecord = std::vector<std::pair<std::string, SavedValue>>;
+
+// Tables as assigned from Python.
+using TermTableInput = std::unordered_map<std::string, double>;
+using CountsInput = std::vector<std::unordered_map<std::string, std::uint64_t>>;
+using CountsPerField = std::vector<CountsInput>;
+using WeightsInput = std::unordered_map<std::string, std::vector<double>>;
+// Tables as read from a model file, in the file's order.
+using OrderedTermValues = std::vector<std::pair<std::string, double>>;
+using OrderedColumns = std::vector<std::pair<std::string, WeightColumn>>;
+
+using LoadedValue = std::variant<double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
+                                 std::vector<std::vector<std::uint64_t>>, OrderedTermValues, CountsInput,
+                                 CountsPerField, std::vector<TermTableInput>, OrderedColumns>;
+
+// One key a model file must hold: `value` holds the alternative its value is
+// read as, and `store` puts the read value into the model.
+struct FileKey {
+    std::string name;
+    LoadedValue value;
+    std::function<void(LoadedValue&&)> store;
+};
+
+template <class Value, class Store>
+FileKey file_key(const char* name, Store store) {
+    return {name, LoadedValue(std::in_place_type<Value>),
+            [store](LoadedValue&& value) { store(std::get<Value>(std::move(value))); }};
+}
+
+}  // namespace rankvane

@@ -1,0 +1,34 @@
+#include "model/PresenceModel.h"
+
+namespace rankvane {
+
+void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
+                                           const std::vector<double>& absent) {
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = postings.docs;
+    listed->rank_index = build_rank_index(freq_, postings, present);
+    listed->weight_by_doc = std::move(present);
+    const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
+    std::vector<TermColumn> columns;
+    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
+    store_columns(n, std::move(listed), columns);
+}
+
+std::optional<ModelRecord> PresenceModel::save_record() {
+    ModelRecord record;
+    for (const Parameter& parameter : parameters()) record.emplace_back(parameter.key, *parameter.value);
+    add_statistics(record, saves_avgdl());
+    return record;
+}
+
+std::vector<FileKey> PresenceModel::file_keys() {
+    std::vector<FileKey> keys;
+    for (const Parameter& parameter : parameters()) {
+        double* member = parameter.value;
+        keys.push_back(file_key<double>(parameter.key, [member](double value) { *member = value; }));
+    }
+    add_statistics_keys(keys, saves_avgdl());
+    return keys;
+}
+
+}  // namespace rankvane

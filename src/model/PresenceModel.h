@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/Base.h"
+
+namespace rankvane {
+
+// What the six models that weigh a term by its presence share (TFIDF, BM25,
+// BM11, BM15, BM25L, BM25Plus): a weight that depends on the document only
+// through its length, hence one weight vector and one absent rule for every
+// term, and a model file that holds the parameters, then the statistics.
+class PresenceModel : public Base {
+public:
+    std::optional<ModelRecord> save_record() override;
+    std::vector<FileKey> file_keys() override;
+
+protected:
+    struct Parameter {
+        const char* key;
+        double* value;
+    };
+    // The weighting parameters, in file order.
+    virtual std::vector<Parameter> parameters() = 0;
+    // TF-IDF files hold no avgdl.
+    virtual bool saves_avgdl() const { return true; }
+
+    // Fills tf for every term of df from weight(x, dl), with x the term's
+    // presence (1.0 or 0.0) and dl the document's length.
+    template <class Weight>
+    void set_presence_weights(Weight weight);
+
+private:
+    void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
+                                const std::vector<double>& absent);
+};
+
+template <class Weight>
+void PresenceModel::set_presence_weights(Weight weight) {
+    const std::uint64_t n = documents_to_weight();
+    std::vector<double> present(n);
+    std::vector<double> absent(n);
+    for (std::uint64_t doc = 0; doc < n; ++doc) {
+        const double length = static_cast<double>(dl_[doc]);
+        present[doc] = weight(1.0, length);
+        absent[doc] = weight(0.0, length);
+    }
+    store_presence_columns(n, presence_postings(freq_, n), std::move(present), absent);
+}
+
+}  // namespace rankvane

@@ -1,0 +1,21 @@
+#pragma once
+
+// What rankvane_ext adds on the objects rankvane creates.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "index/Corpus.h"
+#include "model/Base.h"
+
+namespace rankvane {
+
+// get_topk with the top-n strategy forced, for tests that compare each
+// strategy with the exhaustive one: per query, (scores, indices), or None
+// where the strategy does not apply.
+pybind11::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n,
+                                  const std::string& strategy);
+
+}  // namespace rankvane
