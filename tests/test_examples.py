@@ -18,8 +18,8 @@ HELPERS = {"debian_data.py"}
 SEARCH_LINE = re.compile(r"^(\S+)\s+(-?\d+\.\d+)\s+(.*)$")
 
 
-def run_example(script: str, *args: str, cwd: Path) -> str:
-    """Run an example from an unrelated directory; it must succeed and write nothing there."""
+def run_script(script: str, *args: str, cwd: Path) -> subprocess.CompletedProcess:
+    """Run an example from an unrelated directory; it must write nothing there."""
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *args],
         cwd=cwd,
@@ -27,8 +27,14 @@ def run_example(script: str, *args: str, cwd: Path) -> str:
         text=True,
         timeout=300,
     )
-    assert result.returncode == 0, f"{script} failed:\n{result.stdout}\n{result.stderr}"
     assert list(cwd.iterdir()) == [], f"{script} left files in the working directory"
+    return result
+
+
+def run_example(script: str, *args: str, cwd: Path) -> str:
+    """Run an example that must succeed; return what it printed."""
+    result = run_script(script, *args, cwd=cwd)
+    assert result.returncode == 0, f"{script} failed:\n{result.stdout}\n{result.stderr}"
     return result.stdout
 
 
@@ -76,11 +82,12 @@ def test_search_finds_editors(tmp_path: Path, query: str, editor_within: int) ->
     assert any("editor" in title.lower() for _, _, title in results[:editor_within])
 
 
-def test_search_default_query_and_result_count(tmp_path: Path) -> None:
-    output = run_example("search.py", "-n", "3", cwd=tmp_path)
+@pytest.mark.parametrize("count", [1, 3])
+def test_search_default_query_and_result_count(tmp_path: Path, count: int) -> None:
+    output = run_example("search.py", "-n", str(count), cwd=tmp_path)
     assert 'query "text editor"' in output
     results = search_results(output)
-    assert len(results) == 3
+    assert len(results) == count
     assert all("editor" in title.lower() for _, _, title in results)
 
 
@@ -95,6 +102,22 @@ def test_search_query_words_split_and_lowered(tmp_path: Path) -> None:
 def test_search_without_matches(tmp_path: Path) -> None:
     output = run_example("search.py", "qqqzzzxxy", cwd=tmp_path)
     assert "no package description contains a query word" in output
+
+
+@pytest.mark.parametrize(
+    "count, message",
+    [
+        ("0", "-n must be at least 1, not 0"),
+        ("-3", "-n must be at least 1, not -3"),
+        ("three", "argument -n: invalid int value: 'three'"),
+    ],
+)
+def test_search_rejects_a_bad_result_count(tmp_path: Path, count: str, message: str) -> None:
+    # A usage error from argparse, not a claim about the packages.
+    result = run_script("search.py", "-n", count, "text editor", cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert f"search.py: error: {message}" in result.stderr
 
 
 EXPECTED_OUTPUT = [
