@@ -27,7 +27,7 @@ def main() -> None:
 
     # The records are the caller's own dicts of str to str; they come back whole.
     records: List[Dict[str, str]] = [{"id": p["id"], "title": p["title"]} for p in packages]
-    queries = [tokenize("text editor"), tokenize("partition editor"), tokenize("chess game")]
+    queries = [tokenize("text editor"), tokenize("partition editor"), tokenize("puzzle game")]
     results = model.get_topk_docs(queries, records, 5)
     scores, _ = model.get_topk(queries, 5)
     for query, found, query_scores in zip(queries, results, scores):

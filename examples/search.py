@@ -19,8 +19,10 @@ DEFAULT_QUERY = "text editor"
 def main(argv: List[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Rank Debian package descriptions against a query with BM25.")
     parser.add_argument("query", nargs="*", help=f'words to search for (default: "{DEFAULT_QUERY}")')
-    parser.add_argument("-n", type=int, default=10, help="number of results (default: 10)")
+    parser.add_argument("-n", type=int, default=10, help="number of results, at least 1 (default: 10)")
     args = parser.parse_args(argv)
+    if args.n < 1:
+        parser.error(f"-n must be at least 1, not {args.n}")
     query = " ".join(args.query) or DEFAULT_QUERY
 
     packages = load_packages()
@@ -38,7 +40,7 @@ def main(argv: List[str] | None = None) -> None:
     names = model.get_topk_docs(queries, ids, n)
 
     print(f'{len(packages)} packages, query "{query}" -> tokens {queries[0]}')
-    if n == 0 or not scores[0][0] > 0.0:
+    if not scores[0][0] > 0.0:
         print("no package description contains a query word")
         return
     print(f"{'package':<28} {'score':>7}  title")

@@ -5,6 +5,8 @@ from __future__ import annotations
 import gzip
 import json
 import re
+import runpy
+import string
 import subprocess
 import sys
 from pathlib import Path
@@ -13,13 +15,14 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 HELPERS = {"debian_data.py"}
+DATA = EXAMPLES / "data" / "debian_descriptions.jsonl.gz"
 
 # A result line of search.py: package name, score, title.
 SEARCH_LINE = re.compile(r"^(\S+)\s+(-?\d+\.\d+)\s+(.*)$")
 
 
-def run_example(script: str, *args: str, cwd: Path) -> str:
-    """Run an example from an unrelated directory; it must succeed and write nothing there."""
+def run_script(script: str, *args: str, cwd: Path) -> subprocess.CompletedProcess:
+    """Run an example from an unrelated directory; it must write nothing there."""
     result = subprocess.run(
         [sys.executable, str(EXAMPLES / script), *args],
         cwd=cwd,
@@ -27,8 +30,14 @@ def run_example(script: str, *args: str, cwd: Path) -> str:
         text=True,
         timeout=300,
     )
-    assert result.returncode == 0, f"{script} failed:\n{result.stdout}\n{result.stderr}"
     assert list(cwd.iterdir()) == [], f"{script} left files in the working directory"
+    return result
+
+
+def run_example(script: str, *args: str, cwd: Path) -> str:
+    """Run an example that must succeed; return what it printed."""
+    result = run_script(script, *args, cwd=cwd)
+    assert result.returncode == 0, f"{script} failed:\n{result.stdout}\n{result.stderr}"
     return result.stdout
 
 
@@ -43,14 +52,27 @@ def search_results(output: str) -> list[tuple[str, float, str]]:
     return results
 
 
+def shipped_records() -> list[dict[str, str]]:
+    with gzip.open(DATA, "rt", encoding="utf-8") as lines:
+        return [json.loads(line) for line in lines]
+
+
+def words(text: str) -> set[str]:
+    """The tokens the examples index: lower-cased runs of letters and digits."""
+    return set(re.findall(r"[^\W_]+", text.lower()))
+
+
 def test_shipped_corpus_is_small_real_and_documented() -> None:
-    data = EXAMPLES / "data" / "debian_descriptions.jsonl.gz"
-    assert data.stat().st_size < 1_000_000
-    with gzip.open(data, "rt", encoding="utf-8") as lines:
-        records = [json.loads(line) for line in lines]
+    assert DATA.stat().st_size < 1_000_000
+    records = shipped_records()
     assert len(records) == 3000
     assert all(set(r) == {"id", "title", "text"} and all(isinstance(v, str) for v in r.values()) for r in records)
-    assert len({r["id"] for r in records}) == len(records)
+    ids = [r["id"] for r in records]
+    assert len(set(ids)) == len(records)
+    # A sample of the whole archive in its alphabetical order, not its first few thousand packages.
+    assert ids == sorted(ids)
+    assert set(string.ascii_lowercase) <= {name[0] for name in ids}
+    assert set(runpy.run_path(str(EXAMPLES / "data" / "make_sample.py"))["WELL_KNOWN"]) <= set(ids)
     origin = (EXAMPLES / "data" / "README.md").read_text(encoding="utf-8")
     assert "Debian" in origin and "maintainers" in origin
 
@@ -76,12 +98,15 @@ def test_search_finds_editors(tmp_path: Path, query: str, editor_within: int) ->
     assert any("editor" in title.lower() for _, _, title in results[:editor_within])
 
 
-def test_search_default_query_and_result_count(tmp_path: Path) -> None:
-    output = run_example("search.py", "-n", "3", cwd=tmp_path)
+@pytest.mark.parametrize("count", [1, 3])
+def test_search_default_query_and_result_count(tmp_path: Path, count: int) -> None:
+    output = run_example("search.py", "-n", str(count), cwd=tmp_path)
     assert 'query "text editor"' in output
     results = search_results(output)
-    assert len(results) == 3
-    assert all("editor" in title.lower() for _, _, title in results)
+    assert len(results) == count
+    # Some of the best matches say "text editor" in the description, not in the summary.
+    descriptions = {r["id"]: r["title"] + "\n" + r["text"] for r in shipped_records()}
+    assert all({"text", "editor"} <= words(descriptions[name]) for name, _, _ in results)
 
 
 def test_search_query_words_split_and_lowered(tmp_path: Path) -> None:
@@ -89,12 +114,44 @@ def test_search_query_words_split_and_lowered(tmp_path: Path) -> None:
     one = search_results(run_example("search.py", "Audio Editor", cwd=tmp_path))
     several = search_results(run_example("search.py", "audio", "editor", cwd=tmp_path))
     assert one == several
-    assert one[0][0] == "audacity" or "audio" in one[0][2].lower()
+    assert "audacity" in [name for name, _, _ in one[:2]]
+
+
+@pytest.mark.parametrize(
+    "query, package, within",
+    [
+        # Many short descriptions mention vim; its own long one still makes the first page.
+        ("vim", "vim", 10),
+        ("vi improved", "vim", 1),
+        ("gnu emacs", "emacs", 1),
+        ("c compiler", "gcc", 2),
+        ("curl", "curl", 1),
+    ],
+)
+def test_search_finds_well_known_packages(tmp_path: Path, query: str, package: str, within: int) -> None:
+    results = search_results(run_example("search.py", query, cwd=tmp_path))
+    assert package in [name for name, _, _ in results[:within]]
 
 
 def test_search_without_matches(tmp_path: Path) -> None:
     output = run_example("search.py", "qqqzzzxxy", cwd=tmp_path)
     assert "no package description contains a query word" in output
+
+
+@pytest.mark.parametrize(
+    "count, message",
+    [
+        ("0", "-n must be at least 1, not 0"),
+        ("-3", "-n must be at least 1, not -3"),
+        ("three", "argument -n: invalid int value: 'three'"),
+    ],
+)
+def test_search_rejects_a_bad_result_count(tmp_path: Path, count: str, message: str) -> None:
+    # A usage error from argparse, not a claim about the packages.
+    result = run_script("search.py", "-n", count, "text editor", cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert f"search.py: error: {message}" in result.stderr
 
 
 EXPECTED_OUTPUT = [
@@ -119,7 +176,14 @@ EXPECTED_OUTPUT = [
         ],
     ),
     ("bm25t.py", [r"BM25T fitted on 3000 packages", r"editor\s+\d+\s+\d+\.\d+\s+\d+\.\d+\s+same"]),
-    ("bm25f_records.py", [r"BM25F fitted on 3000 packages, 2 fields", r"w=\[3\.0, 1\.0\]", r"fdisk"]),
+    (
+        "bm25f_records.py",
+        [
+            r"BM25F fitted on 3000 packages, 2 fields",
+            r"w=\[3\.0, 1\.0\]",
+            r"'partition editor':\n +\d+\.\d+ +gparted-common ",
+        ],
+    ),
     (
         "save_load.py",
         [
