@@ -286,6 +286,7 @@ def test_cross_class_loading(saver, loader, saved_files):
             assert raised.value.args[0] == failing
         else:
             assert raised.match(CAST_MESSAGE)
+            assert str(raised.value).endswith(f" (key '{failing}' of the model file)")
     check_partial_load(model, loader, content, before, failing)
 
 
@@ -356,6 +357,7 @@ def test_partial_state_after_a_failing_key(name, change, exception, failing, sav
         assert raised.value.args[0] == failing
     else:
         assert raised.match(CAST_MESSAGE)
+        assert str(raised.value).endswith(f" (key '{failing}' of the model file)")
     check_partial_load(model, name, content, before, failing)
 
 

@@ -1,4 +1,5 @@
-"""The checked-in rankvane.pyi must describe the built module exactly.
+"""The checked-in stubs (rankvane.pyi, rankvane_ext.pyi) must describe the
+built modules exactly.
 
 The structural comparison parses the stub and the signature lines that the
 module itself reports (``__doc__`` of every method, the getter signature of
@@ -19,9 +20,13 @@ from pathlib import Path
 import pytest
 
 import rankvane
+import rankvane_ext
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "rankvane.pyi"
+MODULES = [rankvane, rankvane_ext]
+# Module-level functions are described as members of this pseudo-class.
+FUNCTIONS = "<module functions>"
 
 # pybind11 reports a py::object result as "object"; stub generators spell it
 # typing.Any. Both mean "any Python object".
@@ -65,8 +70,23 @@ def _parse_signature_line(line):
     return tree.body[0]
 
 
+def _function_from_doc(name, value):
+    doc = value.__doc__ or ""
+    line, _, rest = doc.partition("\n")
+    fn = _parse_signature_line(line)
+    assert fn.name == name, (name, line)
+    return _describe_function(fn, rest)
+
+
 def describe_module(module):
     classes = {}
+    functions = {
+        name: _function_from_doc(name, value)
+        for name, value in vars(module).items()
+        if inspect.isbuiltin(value)
+    }
+    if functions:
+        classes[FUNCTIONS] = {"bases": [], "methods": functions, "attributes": {}}
     for name, cls in vars(module).items():
         if not inspect.isclass(cls) or name.startswith("_"):
             continue
@@ -80,11 +100,7 @@ def describe_module(module):
                 fn = _parse_signature_line("fget" + getter)
                 attributes[attr] = _norm_type(fn.returns)
             elif callable(value) and (attr == "__init__" or not attr.startswith("_")):
-                doc = value.__doc__ or ""
-                line, _, rest = doc.partition("\n")
-                fn = _parse_signature_line(line)
-                assert fn.name == attr, (cls, attr, line)
-                methods[attr] = _describe_function(fn, rest)
+                methods[attr] = _function_from_doc(attr, value)
         classes[name] = {"bases": bases, "methods": methods, "attributes": attributes}
     return classes
 
@@ -96,6 +112,9 @@ def describe_stub(text):
     for node in tree.body:
         if isinstance(node, ast.AnnAssign) and ast.unparse(node.target) == "__all__":
             exported = sorted(ast.literal_eval(node.value))
+        if isinstance(node, ast.FunctionDef):
+            functions = classes.setdefault(FUNCTIONS, {"bases": [], "methods": {}, "attributes": {}})
+            functions["methods"][node.name] = _describe_function(node, ast.get_docstring(node))
         if not isinstance(node, ast.ClassDef):
             continue
         methods, attributes = {}, {}
@@ -134,20 +153,28 @@ def differences(module_desc, stub_desc):
     return out
 
 
+def _stub_of(module):
+    return ROOT / f"{module.__name__}.pyi"
+
+
 @pytest.fixture(scope="module")
 def stub_text():
     return STUB.read_text(encoding="utf-8")
 
 
-def test_stub_matches_module(stub_text):
-    stub_desc, exported = describe_stub(stub_text)
-    module_desc = describe_module(rankvane)
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_stub_matches_module(module):
+    stub_desc, exported = describe_stub(_stub_of(module).read_text(encoding="utf-8"))
+    module_desc = describe_module(module)
     assert differences(module_desc, stub_desc) == []
-    assert exported == sorted(module_desc)
+    public = [n for n in vars(module) if not n.startswith("_") and (inspect.isclass(getattr(module, n))
+                                                                    or inspect.isbuiltin(getattr(module, n)))]
+    assert exported == sorted(public)
 
 
 def test_every_class_and_member_is_covered():
     # Guards the comparison itself: an empty description would match anything.
+    assert set(describe_module(rankvane_ext)[FUNCTIONS]["methods"]) >= {"memory_usage"}
     desc = describe_module(rankvane)
     assert set(desc) == {
         "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F",
@@ -194,11 +221,12 @@ def _have(*modules):
 
 
 @pytest.mark.skipif(not _have("mypy"), reason="mypy not installed")
-def test_stub_passes_mypy_strict(tmp_path):
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_stub_passes_mypy_strict(tmp_path, module):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--cache-dir", str(tmp_path / "cache"), str(STUB)],
-        capture_output=True, text=True,
+         "--cache-dir", str(tmp_path / "cache"), str(_stub_of(module))],
+        capture_output=True, text=True, env={**os.environ, "MYPYPATH": str(ROOT)},
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -207,16 +235,18 @@ def test_stub_passes_mypy_strict(tmp_path):
     not _have("pybind11_stubgen", "mypy"),
     reason="regeneration needs pybind11-stubgen and mypy",
 )
-def test_stub_is_what_the_generator_writes(tmp_path, stub_text):
-    out = tmp_path / "rankvane.pyi"
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_stub_is_what_the_generator_writes(tmp_path, module):
+    stub = _stub_of(module)
+    out = tmp_path / stub.name
     result = subprocess.run(
         ["bash", str(ROOT / "tools" / "generate_stub.sh"), str(out)],
         capture_output=True, text=True, cwd=tmp_path,
         env=dict(os.environ, PYTHON=sys.executable),
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    assert out.read_text(encoding="utf-8") == stub_text, (
-        "rankvane.pyi is stale: run tools/generate_stub.sh"
+    assert out.read_text(encoding="utf-8") == stub.read_text(encoding="utf-8"), (
+        f"{stub.name} is stale: run tools/generate_stub.sh {stub.name}"
     )
 
 

@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import rankvane
+import rankvane_ext
 
 MODELS = [
     (rankvane.BM25, {}),
@@ -85,3 +86,81 @@ def test_top_n_after_doc_n_shrinks():
     _, top_indices = model.get_topk(queries, 10)
     for q, scores in enumerate(all_scores):
         assert top_indices[q] == ranking(scores, 10)
+
+
+STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine"]
+
+
+def make_fields(seed, docs, vocabulary):
+    corpus, queries = make_corpus(seed, docs, vocabulary, False)
+    rng = random.Random(seed + 1)
+    titles = [rng.sample(doc, min(len(doc), 3)) for doc in corpus]
+    return [titles, corpus], queries
+
+
+def reweighted(model, cls):
+    """The same model with its weight table rebuilt by set_tf under other parameters."""
+    if cls is rankvane.BM25T:
+        model.set_tf(0.8, 0.4, 0.05, 100)
+    elif cls is rankvane.BM25F:
+        model.set_tf(2, 0.9, [0.5, 0.9], [1.0, 2.0])
+    elif cls is rankvane.TFIDF:
+        model.set_tf()
+    elif cls in (rankvane.BM11, rankvane.BM15):
+        model.set_tf(0.7)
+    elif cls in (rankvane.BM25L, rankvane.BM25Plus):
+        model.set_tf(0.8, 0.4, 0.3)
+    else:
+        model.set_tf(0.8, 0.4)
+    return model
+
+
+def with_odd_weights(model):
+    """Weights holding NaN, infinities and negatives, assigned from Python."""
+    tf = model.tf
+    for term, value in [("w0", float("nan")), ("w1", float("inf")), ("w2", -1.5), ("w3", float("-inf"))]:
+        if term in tf:
+            tf[term][len(tf[term]) // 2] = value
+    model.tf = tf
+    return model
+
+
+@pytest.mark.parametrize("cls, params", MODELS + [(rankvane.BM25F, {})], ids=lambda v: getattr(v, "__name__", str(v)))
+@pytest.mark.parametrize("variant", ["fitted", "reweighted", "odd-weights"])
+def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
+    """Each top-n strategy, forced where it applies, ranks as the full sort does;
+    the tables must let each pruning strategy apply somewhere, or the test
+    would prove nothing about it."""
+    if cls is rankvane.BM25F:
+        corpus, queries = make_fields(11, 1500, 200)
+    else:
+        corpus, queries = make_corpus(11, 1500, 200, False)
+    model = cls()
+    model.set_model(corpus, **params)
+    if variant == "reweighted":
+        reweighted(model, cls)
+    elif variant == "odd-weights":
+        with_odd_weights(model)
+    all_scores = model.get_scores(queries)
+    applied = {strategy: 0 for strategy in STRATEGIES}
+    for n in (1, 10, 20):
+        for strategy in STRATEGIES:
+            tops = rankvane_ext._topk_with_strategy(model, queries, n, strategy)
+            for q, top in enumerate(tops):
+                if top is None:
+                    continue
+                applied[strategy] += 1
+                expected = ranking(all_scores[q], n)
+                assert top[1] == expected, (strategy, queries[q], n)
+                assert [repr(s) for s in top[0]] == [repr(all_scores[q][i]) for i in expected]
+    assert applied["exhaustive"] == 3 * len(queries)
+    if variant != "odd-weights" and not params:
+        presence = cls not in (rankvane.BM25T, rankvane.BM25F)
+        assert applied["rank_ordered" if presence else "bound_and_refine"] > 0, applied
+
+
+def test_unknown_strategy_is_refused():
+    model = rankvane.BM25()
+    model.set_model([["a"]])
+    with pytest.raises(ValueError, match="Unknown top-n strategy 'fastest'"):
+        rankvane_ext._topk_with_strategy(model, [["a"]], 1, "fastest")

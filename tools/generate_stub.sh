@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates rankvane.pyi from the importable (built and installed) module.
+# Regenerates a module's stub from the importable (built and installed) module;
+# the module is named by the output file (rankvane.pyi, rankvane_ext.pyi).
 #
 #   bash tools/generate_stub.sh [OUTPUT]     (default: rankvane.pyi at the repo root)
 #
@@ -9,12 +10,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=${PYTHON:-python3}
 out=${1:-$root/rankvane.pyi}
+module=$(basename "$out" .pyi)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Run from the temporary directory so a stray rankvane*.so in the work tree
 # cannot shadow the installed module.
-(cd "$tmp" && "$py" -m pybind11_stubgen rankvane -o "$tmp/raw" --exit-code >/dev/null)
-"$py" "$root/tools/tidy_stub.py" "$tmp/raw/rankvane.pyi" "$out"
-"$py" -m mypy --strict --no-incremental --cache-dir=/dev/null "$out"
+(cd "$tmp" && "$py" -m pybind11_stubgen "$module" -o "$tmp/raw" --exit-code >/dev/null)
+"$py" "$root/tools/tidy_stub.py" "$tmp/raw/$module.pyi" "$out"
+# rankvane_ext's stub names rankvane's classes: mypy reads rankvane.pyi beside it.
+MYPYPATH="$root" "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null "$out"
 echo "wrote $out"

@@ -11,11 +11,12 @@ module reports them. Needs mypy.
 """
 
 import ast
+import os
 import re
 import sys
 
 HEADER = (
-    "# Type stub for the rankvane extension module.\n"
+    "# Type stub for the {module} extension module.\n"
     "# Generated from the built module by tools/generate_stub.sh; do not edit by hand.\n"
 )
 
@@ -24,6 +25,8 @@ def _override_lines(path: str) -> set:
     """Lines that mypy flags as incompatible overrides."""
     from mypy import api
 
+    # rankvane_ext's stub names rankvane's classes: let mypy find rankvane.pyi.
+    os.environ["MYPYPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     out, _, _ = api.run(
         ["--strict", "--no-incremental", "--cache-dir=/dev/null", path]
     )
@@ -53,7 +56,8 @@ def tidy(path: str) -> str:
         line = lines[n - 1]
         assert line.lstrip().startswith("def ") and line.rstrip().endswith(":"), line
         lines[n - 1] = line.rstrip() + "  # type: ignore[override]"
-    return HEADER + "\n".join(lines) + "\n"
+    module = os.path.splitext(os.path.basename(path))[0]
+    return HEADER.format(module=module) + "\n".join(lines) + "\n"
 
 
 def main() -> None:

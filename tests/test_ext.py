@@ -1,0 +1,80 @@
+"""rankvane_ext works on the objects rankvane creates, through one shared core."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import rankvane
+import rankvane_ext
+
+CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+
+def corpus(docs, words=50):
+    return [[f"w{(d * 7 + t * 3) % words}" for t in range(d % 9 + 1)] for d in range(docs)]
+
+
+def fitted(name, docs):
+    model = getattr(rankvane, name)()
+    if name == "BM25F":
+        model.set_model([corpus(docs), corpus(docs, 80)])
+    elif name == "Base":
+        model.init(corpus(docs))
+    else:
+        model.set_model(corpus(docs))
+    return model
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_memory_usage_counts_what_the_model_holds(name):
+    empty = rankvane_ext.memory_usage(getattr(rankvane, name)())
+    small = rankvane_ext.memory_usage(fitted(name, 100))
+    large = rankvane_ext.memory_usage(fitted(name, 4000))
+    assert 0 <= empty < small < large
+    # Postings, not vocabulary x documents: 40x the documents costs well under 40x^2.
+    assert large < small * 400
+
+
+def test_memory_usage_follows_refits_and_attribute_writes():
+    model = fitted("BM25", 4000)
+    before = rankvane_ext.memory_usage(model)
+    model.set_model(corpus(10))
+    assert rankvane_ext.memory_usage(model) < before
+    model.tf = {"x": [0.5] * 10_000}
+    # One column of a single fill value holds no listed entries.
+    assert rankvane_ext.memory_usage(model) < before
+
+
+@pytest.mark.parametrize("argument", [None, "BM25", rankvane])
+def test_memory_usage_refuses_what_is_not_a_model(argument):
+    with pytest.raises(TypeError):
+        rankvane_ext.memory_usage(argument)
+
+
+def test_python_subclasses_are_models_too():
+    class Mine(rankvane.BM25):
+        pass
+
+    model = Mine()
+    model.set_model(corpus(100))
+    assert rankvane_ext.memory_usage(model) > 0
+
+
+def test_both_modules_load_one_core():
+    """One copy of the core library in the process, linked by both modules."""
+    code = (
+        "import rankvane, rankvane_ext\n"
+        "maps = open('/proc/self/maps').read().split('\\n')\n"
+        "print(sorted({line.split()[-1] for line in maps if 'librankvane_core' in line}))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    paths = eval(out)
+    assert len(paths) == 1, paths
+    for module in (rankvane, rankvane_ext):
+        linked = subprocess.run(["ldd", module.__file__], capture_output=True, text=True, check=True).stdout
+        assert os.path.realpath(paths[0]) in {
+            os.path.realpath(line.split("=>")[1].split()[0]) for line in linked.splitlines() if "librankvane_core" in line
+        }, linked
+
