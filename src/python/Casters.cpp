@@ -169,21 +169,23 @@ py::list freq_to_python(const FreqStore& freq, const std::vector<std::string>& n
 
 py::dict to_python(const TermValuesCopy& copy) { return values_to_python(copy.values, *copy.names); }
 
-py::list to_python(const FieldTermValuesCopy& copy) {
-    py::list result(copy.fields.size());
-    for (std::size_t field = 0; field < copy.fields.size(); ++field)
-        result[field] = values_to_python(copy.fields[field], *copy.names);
+namespace {
+
+// One Python value per field, each converted with the same names.
+template <class Field, class Convert>
+py::list fields_to_python(const std::vector<Field>& fields, const std::vector<std::string>& names, Convert convert) {
+    py::list result(fields.size());
+    for (std::size_t field = 0; field < fields.size(); ++field) result[field] = convert(fields[field], names);
     return result;
 }
+
+}  // namespace
+
+py::list to_python(const FieldTermValuesCopy& copy) { return fields_to_python(copy.fields, *copy.names, values_to_python); }
 
 py::list to_python(const FreqCopy& copy) { return freq_to_python(copy.freq, *copy.names); }
 
-py::list to_python(const FieldFreqCopy& copy) {
-    py::list result(copy.fields.size());
-    for (std::size_t field = 0; field < copy.fields.size(); ++field)
-        result[field] = freq_to_python(copy.fields[field], *copy.names);
-    return result;
-}
+py::list to_python(const FieldFreqCopy& copy) { return fields_to_python(copy.fields, *copy.names, freq_to_python); }
 
 py::dict to_python(const WeightTableCopy& copy) {
     py::dict result;
