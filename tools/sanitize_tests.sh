@@ -36,6 +36,7 @@ else
     rm -rf "$site"
     "$py" -m pip install -q --no-deps "${build_opts[@]}" --target "$site" \
         -Ccmake.define.RANKVANE_SANITIZE=ON \
+        -Ccmake.define.RANKVANE_CORE_TESTS=ON \
         -Cbuild-dir=build/sanitize \
         .
 fi
@@ -74,6 +75,12 @@ case "$where" in
 esac
 if ! ldd "$where" | grep libasan >/dev/null; then  # no -q: an early exit would SIGPIPE ldd under pipefail
     echo "$where is not linked against libasan: RANKVANE_SANITIZE had no effect" >&2
+    exit 1
+fi
+
+step "the core on its own, without Python, under ASan+UBSan"
+if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 build/sanitize/rankvane_core_test; then
+    echo "FAIL: core test under ASan+UBSan" >&2
     exit 1
 fi
 
