@@ -6,12 +6,20 @@ Companion functions for rankvane models.
 from __future__ import annotations
 import typing
 import rankvane
-__all__: list[str] = ['memory_usage']
+__all__: list[str] = ['get_num_threads', 'memory_usage', 'set_num_threads']
 def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str) -> list[typing.Any]:
     """
     get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.
     """
+def get_num_threads() -> int:
+    """
+    The threads batch calls and fits use, the caller's included.
+    """
 def memory_usage(model: rankvane.Base) -> int:
     """
     The bytes a model's tables and indexes hold, counted from its containers.
+    """
+def set_num_threads(n: int) -> None:
+    """
+    Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default is 1: everything runs on the calling thread. Results are the same for every setting.
     """

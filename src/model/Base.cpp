@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "index/Parallel.h"
+
 namespace rankvane {
 
 void Base::init(CountedCorpus corpus) {
@@ -183,16 +185,26 @@ void Base::with_resolved_queries(const TokenBatch& queries,
     }
 }
 
+namespace {
+
+// Queries a thread takes at a time: enough to make handing them out cheap,
+// few enough to keep every thread busy to the end of a batch.
+constexpr std::size_t kQueriesPerChunk = 8;
+
+}  // namespace
+
 ScoreBatch Base::get_scores(const TokenBatch& queries) {
     ScoreBatch scores;
     with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
-        auto scratch = scratch_.borrow();
         scores.doc_count = doc_n_;
         scores.queries.resize(resolved.size());
-        for (std::size_t q = 0; q < resolved.size(); ++q) {
-            (*scratch).evaluate(doc_n_, resolved[q]);
-            (*scratch).sparse_scores(scores.queries[q]);
-        }
+        parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
+            auto scratch = scratch_.borrow();
+            for (std::size_t q = begin; q < end; ++q) {
+                (*scratch).evaluate(doc_n_, resolved[q]);
+                (*scratch).sparse_scores(scores.queries[q]);
+            }
+        });
     });
     return scores;
 }
@@ -201,13 +213,16 @@ void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy
                         const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
     with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
         if (doc_n_ < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
-        auto scratch = scratch_.borrow();
-        std::vector<double> scores;
-        std::vector<std::uint64_t> indices;
-        for (const auto& terms : resolved) {
-            const bool applied = top_n(*scratch, doc_n_, terms, n, strategy, scores, indices);
-            emit(applied, scores, indices);
-        }
+        // Each query is selected by one thread, on its own scratch; the
+        // results are handed on in query order.
+        std::vector<TopOfQuery> tops(resolved.size());
+        std::vector<std::uint8_t> applied(resolved.size());
+        parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
+            auto scratch = scratch_.borrow();
+            for (std::size_t q = begin; q < end; ++q)
+                applied[q] = top_n(*scratch, doc_n_, resolved[q], n, strategy, tops[q].first, tops[q].second);
+        });
+        for (std::size_t q = 0; q < tops.size(); ++q) emit(applied[q] != 0, tops[q].first, tops[q].second);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "index/Parallel.h"
 #include "model/Base.h"
 
 namespace rankvane {
@@ -33,6 +34,9 @@ protected:
     void set_presence_weights(Weight weight);
 
 private:
+    // Per-document weights are cheap: only large chunks pay for a thread.
+    static constexpr std::size_t kDocumentsPerChunk = 1 << 16;
+
     void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                 const std::vector<double>& absent);
 };
@@ -42,11 +46,13 @@ void PresenceModel::set_presence_weights(Weight weight) {
     const std::uint64_t n = documents_to_weight();
     std::vector<double> present(n);
     std::vector<double> absent(n);
-    for (std::uint64_t doc = 0; doc < n; ++doc) {
-        const double length = static_cast<double>(dl_[doc]);
-        present[doc] = weight(1.0, length);
-        absent[doc] = weight(0.0, length);
-    }
+    parallel_chunks(n, kDocumentsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t doc = begin; doc < end; ++doc) {
+            const double length = static_cast<double>(dl_[doc]);
+            present[doc] = weight(1.0, length);
+            absent[doc] = weight(0.0, length);
+        }
+    });
     store_presence_columns(n, presence_postings(freq_, n), std::move(present), absent);
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "index/Parallel.h"
+
 namespace py = pybind11;
 
 namespace rankvane {
@@ -20,6 +22,15 @@ TopNStrategy strategy_named(const std::string& name) {
 }
 
 }  // namespace
+
+void set_num_threads(std::int64_t threads) {
+    if (threads < 0)
+        throw std::invalid_argument("set_num_threads takes 0 (every core this process may use) or a positive count, not " +
+                                    std::to_string(threads) + ".");
+    set_thread_count(static_cast<std::size_t>(threads));
+}
+
+std::size_t get_num_threads() { return thread_count(); }
 
 py::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n, const std::string& strategy) {
     const TopNStrategy forced = strategy_named(strategy);

@@ -20,6 +20,12 @@ PYBIND11_MODULE(rankvane_ext, m) {
 
     m.def("memory_usage", reading(&Base::memory_usage),
           "The bytes a model's tables and indexes hold, counted from its containers.", py::arg("model"));
+    m.def("set_num_threads", set_num_threads,
+          "Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work "
+          "over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default "
+          "is 1: everything runs on the calling thread. Results are the same for every setting.",
+          py::arg("n"));
+    m.def("get_num_threads", get_num_threads, "The threads batch calls and fits use, the caller's included.");
     m.def("_topk_with_strategy", topk_with_strategy,
           "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or "
           "'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.",
