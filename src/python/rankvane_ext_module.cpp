@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "model/Base.h"
+#include "python/Arrays.h"
 #include "python/Casters.h"
 #include "python/Extensions.h"
 #include "python/Locking.h"
@@ -20,6 +21,13 @@ PYBIND11_MODULE(rankvane_ext, m) {
 
     m.def("memory_usage", reading(&Base::memory_usage),
           "The bytes a model's tables and indexes hold, counted from its containers.", py::arg("model"));
+    m.def("topk_arrays", topk_arrays,
+          "get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with "
+          "the values, order and errors of get_topk.",
+          py::arg("model"), py::arg("queries"), py::arg("n") = 5);
+    m.def("scores_array", scores_array,
+          "get_scores as a float64 numpy array of shape (len(queries), N), with the values of get_scores.",
+          py::arg("model"), py::arg("queries"));
     m.def("set_num_threads", set_num_threads,
           "Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work "
           "over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default "

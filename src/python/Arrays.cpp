@@ -1,0 +1,54 @@
+#include "python/Arrays.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace rankvane {
+
+py::tuple topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
+    TopK top;
+    {
+        py::gil_scoped_release released;
+        top = model.get_topk(queries, n);
+    }
+    const auto rows = static_cast<py::ssize_t>(top.first.size());
+    const auto columns = static_cast<py::ssize_t>(n);
+    py::array_t<double> scores({rows, columns});
+    py::array_t<std::int64_t> indices({rows, columns});
+    double* score_out = scores.mutable_data();
+    std::int64_t* index_out = indices.mutable_data();
+    {
+        py::gil_scoped_release released;
+        for (std::size_t q = 0; q < top.first.size(); ++q) {
+            std::copy(top.first[q].begin(), top.first[q].end(), score_out + q * n);
+            std::copy(top.second[q].begin(), top.second[q].end(), index_out + q * n);
+        }
+    }
+    return py::make_tuple(std::move(scores), std::move(indices));
+}
+
+py::object scores_array(Base& model, const TokenBatch& queries) {
+    ScoreBatch batch;
+    {
+        py::gil_scoped_release released;
+        batch = model.get_scores(queries);
+    }
+    const std::uint64_t doc_count = batch.doc_count;
+    py::array_t<double> scores({static_cast<py::ssize_t>(batch.queries.size()), static_cast<py::ssize_t>(doc_count)});
+    double* out = scores.mutable_data();
+    {
+        py::gil_scoped_release released;
+        for (std::size_t q = 0; q < batch.queries.size(); ++q) {
+            double* row = out + q * doc_count;
+            std::fill(row, row + doc_count, batch.queries[q].untouched_score);
+            for (const auto& [doc, score] : batch.queries[q].touched) row[doc] = score;
+        }
+    }
+    return std::move(scores);
+}
+
+}  // namespace rankvane

@@ -1,0 +1,20 @@
+#pragma once
+
+// Results as numpy arrays: the values of get_topk and get_scores, bit for bit,
+// without a Python object per number. numpy is imported on the first call.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "index/Corpus.h"
+#include "model/Base.h"
+
+namespace rankvane {
+
+// (scores, indices): float64 and int64 arrays of shape (queries, n).
+pybind11::tuple topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
+// float64 array of shape (queries, N).
+pybind11::object scores_array(Base& model, const TokenBatch& queries);
+
+}  // namespace rankvane
