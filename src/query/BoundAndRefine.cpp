@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "query/Exhaustive.h"
+#include "query/Gallop.h"
 #include "query/TopNHeap.h"
 
 namespace rankvane {
@@ -25,18 +26,6 @@ std::size_t listed_end_below(const WeightColumn& column, std::uint64_t doc_count
     if (docs[column.listed_end - 1] < doc_count) return column.listed_end;
     return static_cast<std::size_t>(
         std::lower_bound(docs + column.listed_begin, docs + column.listed_end, doc_count) - docs);
-}
-
-// First position in [position, end) whose document is at least `target`.
-std::size_t gallop(const DocId* docs, std::size_t position, std::size_t end, DocId target) {
-    std::size_t step = 1;
-    std::size_t low = position;
-    while (low + step < end && docs[low + step] < target) {
-        low += step;
-        step *= 2;
-    }
-    const std::size_t high = std::min(end, low + step + 1);
-    return static_cast<std::size_t>(std::lower_bound(docs + low, docs + high, target) - docs);
 }
 
 }  // namespace

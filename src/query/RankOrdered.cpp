@@ -1,4 +1,5 @@
 #include "query/RankOrdered.h"
+#include "query/Gallop.h"
 #include "query/TopNHeap.h"
 
 #include <algorithm>
@@ -19,17 +20,7 @@ struct RankCursor {
 
     bool done() const { return position >= end; }
     DocId rank() const { return ranks[position]; }
-    void seek(DocId target) {
-        if (done() || ranks[position] >= target) return;
-        std::size_t step = 1;
-        std::size_t low = position;
-        while (low + step < end && ranks[low + step] < target) {
-            low += step;
-            step *= 2;
-        }
-        const std::size_t high = std::min(end, low + step + 1);
-        position = static_cast<std::size_t>(std::lower_bound(ranks + low, ranks + high, target) - ranks);
-    }
+    void seek(DocId target) { position = gallop(ranks, position, end, target); }
 };
 
 }  // namespace
