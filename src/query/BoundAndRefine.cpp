@@ -172,19 +172,12 @@ bool QueryEvaluator::pruned_top_n(std::uint64_t doc_count, const std::vector<Que
         }
     }
 
-    std::vector<std::size_t> ranked(candidates.size());
-    for (std::size_t c = 0; c < ranked.size(); ++c) ranked[c] = c;
-    auto better = [&](std::size_t a, std::size_t b) {
-        return ranks_before(exact[a], candidates[a], exact[b], candidates[b]);
-    };
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, ranked.size()));
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
-    scores.clear();
-    docs.clear();
-    for (std::size_t i = 0; i < keep; ++i) {
-        scores.push_back(exact[ranked[i]]);
-        docs.push_back(candidates[ranked[i]]);
-    }
+    // Candidates are distinct documents, so the order is total and the heap
+    // keeps exactly the n that a full sort would put first.
+    TopNHeap best(n);
+    best.reserve(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) best.offer({exact[c], candidates[c]});
+    best.take_sorted(scores, docs);
     return true;
 }
 

@@ -147,9 +147,10 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
         std::sort(best.begin(), best.end(), candidate_before);
         if (best.size() > n) best.resize(n);
     } else {
-        best.reserve(std::min<std::uint64_t>(n, touched_.size()));
-        for (const DocId doc : touched_) offer_candidate(best, n, {slots_[doc].acc, doc});
-        std::sort_heap(best.begin(), best.end(), candidate_before);
+        TopNHeap heap(n);
+        heap.reserve(touched_.size());
+        for (const DocId doc : touched_) heap.offer({slots_[doc].acc, doc});
+        best = heap.take_sorted();
     }
 
     // Untouched documents share one score, so the best of them are the lowest

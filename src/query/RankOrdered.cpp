@@ -112,11 +112,11 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     // What presence in a column adds to a score, at weight w.
     auto gain = [&](const RankCursor& cursor, double weight) { return weight * cursor.idf_total - cursor.fill_total; };
 
-    std::vector<Candidate> best;
-    double threshold = -std::numeric_limits<double>::infinity();
+    TopNHeap best(n);
+    double threshold = best.threshold();
     auto offer = [&](const Candidate& candidate) {
-        offer_candidate(best, n, candidate);
-        if (best.size() >= n) threshold = best.front().score;
+        best.offer(candidate);
+        threshold = best.threshold();
     };
 
     // The documents set apart, each by the exact fold with looked-up presence.
@@ -162,7 +162,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
         if (!any) break;
         // Weights never grow along the ranks: this one bounds every later document.
         const double weight = index.weight_of_rank[rank];
-        const bool full = best.size() >= n;
+        const bool full = best.full();
         if (full) {
             // Exact bound: rounding is monotone, so no document from here on
             // scores above the fold with every listed term present at this
@@ -174,7 +174,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
                 top_weight = weight;
             }
             if (top_possible < threshold) break;
-            if (top_possible == threshold && best.front().doc < index.doc_of_rank[rank]) {
+            if (top_possible == threshold && best.worst().doc < index.doc_of_rank[rank]) {
                 // The rest of this weight level can at best tie, with higher
                 // indices: it cannot enter. Jump past it.
                 const auto level_end = std::upper_bound(index.weight_of_rank.begin() + rank,
@@ -233,14 +233,8 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
 
     // Documents in no list share one score: leave the query to the exhaustive
     // path whenever they could still rank.
-    if (best.size() < n || !(best.front().score > untouched_score)) return false;
-    std::sort_heap(best.begin(), best.end(), candidate_before);
-    scores.clear();
-    docs.clear();
-    for (const Candidate& candidate : best) {
-        scores.push_back(candidate.score);
-        docs.push_back(candidate.doc);
-    }
+    if (!best.full() || !(best.worst().score > untouched_score)) return false;
+    best.take_sorted(scores, docs);
     return true;
 }
 
