@@ -4,11 +4,23 @@
 
 #include "query/Exhaustive.h"
 #include "query/Gallop.h"
+#include "query/TopN.h"
 #include "query/TopNHeap.h"
 
 namespace rankvane {
 
 namespace {
+
+// Whether phase 1 may stop is checked with a pass over the partial sums:
+// below this many postings a term costs less to add than the check.
+constexpr std::size_t kMinPostingsWorthChecking = 256;
+// A posting is a random access to its slot, the check a sequential read of
+// each partial sum: the check pays once a term's postings reach a quarter of
+// the partial sums.
+constexpr std::size_t kPartialSumsPerPostingChecked = 4;
+// A merge step is one predictable comparison, a gallop about 2 log2 of the
+// gap in unpredictable ones: merging wins up to gaps of a few dozen.
+constexpr std::size_t kMergePostingsPerCandidate = 32;
 
 // One distinct column of the query with its listed range below doc_count.
 struct PrunedTerm {
@@ -66,7 +78,7 @@ bool QueryEvaluator::pruned_top_n(std::uint64_t doc_count, const std::vector<Que
     if (distinct.size() < 2) return false;
     // Partial sums are formed in another order than the exact fold; their
     // rounding differs from it by far less than this margin.
-    const double margin = magnitude * 1e-9 + std::numeric_limits<double>::denorm_min();
+    const double margin = bound_margin(magnitude);
 
     std::vector<std::size_t> order(distinct.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
@@ -94,7 +106,8 @@ bool QueryEvaluator::pruned_top_n(std::uint64_t doc_count, const std::vector<Que
         const std::size_t cost = term.end - term.begin;
         // Checking costs a pass over the partial sums: only before a term
         // whose postings are worth skipping.
-        if (touched_.size() >= n && cost >= 256 && cost * 4 >= touched_.size() &&
+        if (touched_.size() >= n && cost >= kMinPostingsWorthChecking &&
+            cost * kPartialSumsPerPostingChecked >= touched_.size() &&
             largest_partial > remaining[processed] + margin && nth_partial() > remaining[processed] + margin)
             break;
         const ListedStore& store = *term.column->listed;
@@ -130,7 +143,7 @@ bool QueryEvaluator::pruned_top_n(std::uint64_t doc_count, const std::vector<Que
         const PrunedTerm& term = distinct[order[j]];
         const ListedStore& store = *term.column->listed;
         // A short list is merged against the candidates, a long one searched.
-        const bool merge = term.end - term.begin < 32 * candidates.size();
+        const bool merge = term.end - term.begin < kMergePostingsPerCandidate * candidates.size();
         std::size_t position = term.begin;
         for (std::size_t c = 0; c < candidates.size() && position < term.end; ++c) {
             if (merge) {

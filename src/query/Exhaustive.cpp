@@ -4,9 +4,24 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace rankvane {
+
+namespace {
+
+// Up to this n a bounded heap (log n per document) selects the best touched
+// documents; past it a linear-time selection is cheaper.
+constexpr std::uint64_t kHeapSelectionMaxN = 64;
+// Epochs mark the slots of the current query and term; at the last value
+// they would wrap onto stale marks, so every mark is cleared first.
+constexpr std::uint32_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
+// Term epochs restart while a query of this many terms still fits before the
+// wrap: far more than any query holds.
+constexpr std::uint32_t kTermEpochsPerQuery = 1u << 20;
+
+}  // namespace
 
 void QueryEvaluator::prepare(std::uint64_t doc_count) {
     doc_count_ = doc_count;
@@ -19,8 +34,7 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
         query_epoch_ = 0;
         term_epoch_ = 0;
     }
-    // Epochs wrap after 2^32 queries or terms: start the marks afresh.
-    if (query_epoch_ == 0xFFFFFFFFu || term_epoch_ > 0xFFFFFFFFu - (1u << 20)) {
+    if (query_epoch_ == kLastEpoch || term_epoch_ > kLastEpoch - kTermEpochsPerQuery) {
         std::fill(slots_.get(), slots_.get() + slot_count_, DocSlot{0.0, 0, 0});
         query_epoch_ = 0;
         term_epoch_ = 0;
@@ -122,7 +136,7 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     // The best n touched documents: a bounded heap whose top is the worst
     // kept, or for a large n a linear-time selection.
     std::vector<Candidate> best;
-    if (n > 64 && touched_.size() > n) {
+    if (n > kHeapSelectionMaxN && touched_.size() > n) {
         // Find the n-th score among plain doubles first, then order only the
         // documents that reach it (ties at the cut included).
         std::vector<double> values;

@@ -1,5 +1,6 @@
 #include "query/RankOrdered.h"
 #include "query/Gallop.h"
+#include "query/TopN.h"
 #include "query/TopNHeap.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     const std::size_t exception_count = apart.size();
     for (const DocId doc : index.unranked_docs)
         if (doc < doc_count) apart.push_back(doc);
-    if (apart.size() > 4096) return false;
+    if (apart.size() > kMaxDocsSetApart) return false;
     std::inplace_merge(apart.begin(), apart.begin() + static_cast<std::ptrdiff_t>(exception_count), apart.end());
     apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
     auto is_exception = [&](DocId doc) {
@@ -100,7 +101,7 @@ bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, 
     }
     // Bounds below are sums formed in another order than the exact fold: this
     // margin covers their rounding.
-    const double margin = magnitude * 1e-9 + std::numeric_limits<double>::denorm_min();
+    const double margin = bound_margin(magnitude);
     double all_absent = 0.0;
     for (std::size_t t = 0; t < terms.size(); ++t) all_absent += fill_product[t];
 
