@@ -44,14 +44,9 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
 
 template <bool kTrackVisits>
 inline void QueryEvaluator::apply(DocId doc, double product) {
-    DocSlot& slot = slots_[doc];
-    if (slot.touched_epoch != query_epoch_) {
-        slot.touched_epoch = query_epoch_;
-        slot.acc = untouched_score_;
-        touched_.push_back(doc);
-    }
-    slot.acc = product + slot.acc;
-    if (kTrackVisits) slot.visited_epoch = term_epoch_;
+    double& acc = touch(doc);
+    acc = product + acc;
+    if (kTrackVisits) slots_[doc].visited_epoch = term_epoch_;
 }
 
 template <bool kTrackVisits>

@@ -12,8 +12,6 @@ namespace rankvane {
 
 namespace {
 
-bool lists_any(const WeightColumn& column) { return column.listed && column.listed_begin != column.listed_end; }
-
 // One distinct column of the query, walked in rank order.
 struct RankCursor {
     const DocId* ranks;
