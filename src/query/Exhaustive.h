@@ -11,6 +11,8 @@
 
 namespace rankvane {
 
+struct Candidate;
+
 // One query token found in tf, with the idf it is multiplied by.
 struct QueryTerm {
     const WeightColumn* column;
@@ -83,8 +85,18 @@ private:
     template <bool kTrackVisits>
     void add_term(const QueryTerm& term);
     template <bool kTrackVisits>
+    void add_listed(const QueryTerm& term);
+    template <bool kTrackVisits>
+    void add_exceptions(const QueryTerm& term);
+    void add_fill_where_unvisited(double fill_product);
+    template <bool kTrackVisits>
     inline void apply(DocId doc, double product);
     bool is_touched(std::uint64_t doc) const { return slots_[doc].touched_epoch == query_epoch_; }
+    // The best n touched documents, best first: a bounded heap for a small
+    // n, a linear-time selection for a large one.
+    std::vector<Candidate> best_touched_by_heap(std::uint64_t n) const;
+    std::vector<Candidate> best_touched_by_selection(std::uint64_t n) const;
+    std::vector<std::uint64_t> first_untouched(std::uint64_t n) const;
 
     std::uint64_t doc_count_ = 0;
     // Zeroed pages from calloc: a large corpus pays only for the documents
