@@ -24,9 +24,9 @@ enum class TopNStrategy {
 constexpr std::uint64_t kPruneDocsPerResult = 64;
 
 // The rank-ordered walk cannot place the exceptions to the absent weight nor
-// the unranked documents; it scores them apart, each with a binary search per
-// term, before it can prune anything: past a few thousand that cost rivals
-// the exhaustive fold, and the query goes to the other strategies.
+// the unranked documents: it scores them apart, each with a binary search per
+// term, before it can prune anything. A few thousand keep that cost small
+// beside the walk; more send the query to the other strategies.
 constexpr std::size_t kMaxDocsSetApart = 4096;
 
 // The pruning strategies compare bounds that are sums formed in another
