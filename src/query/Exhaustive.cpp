@@ -4,9 +4,48 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace rankvane {
+
+namespace {
+
+// Up to this n a bounded heap (log n per document) selects the best touched
+// documents; past it a linear-time selection is cheaper.
+constexpr std::uint64_t kHeapSelectionMaxN = 64;
+// Epochs mark the slots of the current query and term; at the last value
+// they would wrap onto stale marks, so every mark is cleared first.
+constexpr std::uint32_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
+// Term epochs restart while a query of this many terms still fits before the
+// wrap: far more than any query holds.
+constexpr std::uint32_t kTermEpochsPerQuery = 1u << 20;
+
+// The first n of the touched documents (best first) and the untouched ones
+// (ascending, all at `untouched_score`), under the total order.
+void merge_ranked(const std::vector<Candidate>& best, double untouched_score,
+                  const std::vector<std::uint64_t>& untouched, std::uint64_t n, std::vector<double>& scores,
+                  std::vector<std::uint64_t>& docs) {
+    scores.reserve(n);
+    docs.reserve(n);
+    std::size_t t = 0, u = 0;
+    while (scores.size() < n && (t < best.size() || u < untouched.size())) {
+        const bool take_touched =
+            u == untouched.size() ||
+            (t < best.size() && ranks_before(best[t].score, best[t].doc, untouched_score, untouched[u]));
+        if (take_touched) {
+            scores.push_back(best[t].score);
+            docs.push_back(best[t].doc);
+            ++t;
+        } else {
+            scores.push_back(untouched_score);
+            docs.push_back(untouched[u]);
+            ++u;
+        }
+    }
+}
+
+}  // namespace
 
 void QueryEvaluator::prepare(std::uint64_t doc_count) {
     doc_count_ = doc_count;
@@ -19,8 +58,7 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
         query_epoch_ = 0;
         term_epoch_ = 0;
     }
-    // Epochs wrap after 2^32 queries or terms: start the marks afresh.
-    if (query_epoch_ == 0xFFFFFFFFu || term_epoch_ > 0xFFFFFFFFu - (1u << 20)) {
+    if (query_epoch_ == kLastEpoch || term_epoch_ > kLastEpoch - kTermEpochsPerQuery) {
         std::fill(slots_.get(), slots_.get() + slot_count_, DocSlot{0.0, 0, 0});
         query_epoch_ = 0;
         term_epoch_ = 0;
@@ -30,48 +68,55 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
 
 template <bool kTrackVisits>
 inline void QueryEvaluator::apply(DocId doc, double product) {
-    DocSlot& slot = slots_[doc];
-    if (slot.touched_epoch != query_epoch_) {
-        slot.touched_epoch = query_epoch_;
-        slot.acc = untouched_score_;
-        touched_.push_back(doc);
-    }
-    slot.acc = product + slot.acc;
-    if (kTrackVisits) slot.visited_epoch = term_epoch_;
+    double& acc = touch(doc);
+    acc = product + acc;
+    if (kTrackVisits) slots_[doc].visited_epoch = term_epoch_;
+}
+
+// Listed entries first; absent exceptions only where nothing is listed.
+template <bool kTrackVisits>
+void QueryEvaluator::add_term(const QueryTerm& term) {
+    add_listed<kTrackVisits>(term);
+    add_exceptions<kTrackVisits>(term);
 }
 
 template <bool kTrackVisits>
-void QueryEvaluator::add_term(const QueryTerm& term) {
+void QueryEvaluator::add_listed(const QueryTerm& term) {
     const WeightColumn& column = *term.column;
+    if (!column.listed) return;
+    const ListedStore& store = *column.listed;
+    const DocId* listed_docs = store.docs->data();
     const double idf = term.idf;
-    const AbsentRule& absent = *column.absent;
     const std::uint64_t n = doc_count_;
-
-    // Listed entries first; absent exceptions only where nothing is listed.
-    const DocId* listed_docs = nullptr;
-    std::size_t listed_begin = 0, listed_end = 0;
-    if (column.listed) {
-        const ListedStore& store = *column.listed;
-        listed_docs = store.docs->data();
-        listed_begin = column.listed_begin;
-        listed_end = column.listed_end;
-        if (!store.weights.empty()) {
-            const double* weights = store.weights.data();
-            for (std::size_t e = listed_begin; e < listed_end; ++e) {
-                const DocId doc = listed_docs[e];
-                if (doc >= n) break;
-                apply<kTrackVisits>(doc, weights[e] * idf);
-            }
-        } else {
-            const double* weight_by_doc = store.weight_by_doc.data();
-            for (std::size_t e = listed_begin; e < listed_end; ++e) {
-                const DocId doc = listed_docs[e];
-                if (doc >= n) break;
-                apply<kTrackVisits>(doc, weight_by_doc[doc] * idf);
-            }
+    // Entries are ascending: the first at or past n ends what this model reads.
+    if (!store.weights.empty()) {
+        const double* weights = store.weights.data();
+        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
+            const DocId doc = listed_docs[e];
+            if (doc >= n) break;
+            apply<kTrackVisits>(doc, weights[e] * idf);
+        }
+    } else {
+        const double* weight_by_doc = store.weight_by_doc.data();
+        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
+            const DocId doc = listed_docs[e];
+            if (doc >= n) break;
+            apply<kTrackVisits>(doc, weight_by_doc[doc] * idf);
         }
     }
-    std::size_t listed = listed_begin;
+}
+
+// An exception of the absent rule is skipped where the term lists the
+// document: a listed entry overrides it.
+template <bool kTrackVisits>
+void QueryEvaluator::add_exceptions(const QueryTerm& term) {
+    const WeightColumn& column = *term.column;
+    const AbsentRule& absent = *column.absent;
+    const DocId* listed_docs = column.listed ? column.listed->docs->data() : nullptr;
+    std::size_t listed = column.listed ? column.listed_begin : 0;
+    const std::size_t listed_end = column.listed ? column.listed_end : 0;
+    const double idf = term.idf;
+    const std::uint64_t n = doc_count_;
     const std::size_t exceptions = absent.exception_docs.size();
     for (std::size_t x = 0; x < exceptions; ++x) {
         const DocId doc = absent.exception_docs[x];
@@ -80,6 +125,16 @@ void QueryEvaluator::add_term(const QueryTerm& term) {
         if (listed < listed_end && listed_docs[listed] == doc) continue;
         apply<kTrackVisits>(doc, absent.exception_values[x] * idf);
     }
+}
+
+// Every touched document the current term did not visit, and every untouched
+// one, takes the term's absent product.
+void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
+    for (const DocId doc : touched_) {
+        DocSlot& slot = slots_[doc];
+        if (slot.visited_epoch != term_epoch_) slot.acc = fill_product + slot.acc;
+    }
+    untouched_score_ = fill_product + untouched_score_;
 }
 
 void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
@@ -99,11 +154,7 @@ void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTe
             continue;
         }
         add_term<true>(term);
-        for (const DocId doc : touched_) {
-            DocSlot& slot = slots_[doc];
-            if (slot.visited_epoch != term_epoch_) slot.acc = fill_product + slot.acc;
-        }
-        untouched_score_ = fill_product + untouched_score_;
+        add_fill_where_unvisited(fill_product);
     }
 }
 
@@ -118,69 +169,61 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     scores.clear();
     docs.clear();
     if (n == 0) return;
+    const std::vector<Candidate> best =
+        n > kHeapSelectionMaxN && touched_.size() > n ? best_touched_by_selection(n) : best_touched_by_heap(n);
+    merge_ranked(best, untouched_score_, first_untouched(n), n, scores, docs);
+}
 
-    // The best n touched documents: a bounded heap whose top is the worst
-    // kept, or for a large n a linear-time selection.
+std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n) const {
+    TopNHeap heap(n);
+    heap.reserve(touched_.size());
+    for (const DocId doc : touched_) heap.offer({slots_[doc].acc, doc});
+    return heap.take_sorted();
+}
+
+// The n-th score is found among plain doubles first, then only the documents
+// that reach it (ties at the cut included) are ordered. A NaN has no place
+// among plain doubles: then the selection runs under the total order.
+std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n) const {
     std::vector<Candidate> best;
-    if (n > 64 && touched_.size() > n) {
-        // Find the n-th score among plain doubles first, then order only the
-        // documents that reach it (ties at the cut included).
-        std::vector<double> values;
-        values.reserve(touched_.size());
-        bool any_nan = false;
-        for (const DocId doc : touched_) {
-            values.push_back(slots_[doc].acc);
-            any_nan |= std::isnan(values.back());
-        }
-        if (!any_nan) {
-            std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
-                             std::greater<double>());
-            const double cut = values[n - 1];
-            for (const DocId doc : touched_)
-                if (slots_[doc].acc >= cut) best.push_back({slots_[doc].acc, doc});
-        } else {
-            for (const DocId doc : touched_) best.push_back({slots_[doc].acc, doc});
-            std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n - 1), best.end(),
-                             candidate_before);
-            best.resize(n);
-        }
-        std::sort(best.begin(), best.end(), candidate_before);
-        if (best.size() > n) best.resize(n);
-    } else {
-        best.reserve(std::min<std::uint64_t>(n, touched_.size()));
-        for (const DocId doc : touched_) offer_candidate(best, n, {slots_[doc].acc, doc});
-        std::sort_heap(best.begin(), best.end(), candidate_before);
+    std::vector<double> values;
+    values.reserve(touched_.size());
+    bool any_nan = false;
+    for (const DocId doc : touched_) {
+        values.push_back(slots_[doc].acc);
+        any_nan |= std::isnan(values.back());
     }
+    if (!any_nan) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n - 1), values.end(),
+                         std::greater<double>());
+        const double cut = values[n - 1];
+        for (const DocId doc : touched_)
+            if (slots_[doc].acc >= cut) best.push_back({slots_[doc].acc, doc});
+    } else {
+        for (const DocId doc : touched_) best.push_back({slots_[doc].acc, doc});
+        std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(n - 1), best.end(),
+                         candidate_before);
+        best.resize(n);
+    }
+    std::sort(best.begin(), best.end(), candidate_before);
+    if (best.size() > n) best.resize(n);
+    return best;
+}
 
-    // Untouched documents share one score, so the best of them are the lowest
-    // indices that no term touched.
+// Untouched documents share one score, so the best of them are the lowest
+// indices that no term touched.
+std::vector<std::uint64_t> QueryEvaluator::first_untouched(std::uint64_t n) const {
     const std::uint64_t untouched_total = doc_count_ - touched_.size();
     const std::uint64_t untouched_wanted = std::min<std::uint64_t>(n, untouched_total);
     std::vector<std::uint64_t> untouched;
     untouched.reserve(untouched_wanted);
+    // With nothing touched the slots may not exist yet.
     const bool any_touched = !touched_.empty();
     for (std::uint64_t doc = 0; untouched.size() < untouched_wanted; ++doc) {
         if (any_touched && is_touched(doc)) continue;
         untouched.push_back(doc);
     }
-
-    scores.reserve(n);
-    docs.reserve(n);
-    std::size_t t = 0, u = 0;
-    while (scores.size() < n && (t < best.size() || u < untouched.size())) {
-        const bool take_touched = u == untouched.size() ||
-                                  (t < best.size() && ranks_before(best[t].score, best[t].doc, untouched_score_,
-                                                                   untouched[u]));
-        if (take_touched) {
-            scores.push_back(best[t].score);
-            docs.push_back(best[t].doc);
-            ++t;
-        } else {
-            scores.push_back(untouched_score_);
-            docs.push_back(untouched[u]);
-            ++u;
-        }
-    }
+    return untouched;
 }
 
 }  // namespace rankvane

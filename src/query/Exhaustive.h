@@ -11,11 +11,16 @@
 
 namespace rankvane {
 
+struct Candidate;
+
 // One query token found in tf, with the idf it is multiplied by.
 struct QueryTerm {
     const WeightColumn* column;
     double idf;
 };
+
+// Whether the column lists any entry of its own.
+inline bool lists_any(const WeightColumn& column) { return column.listed && column.listed_begin != column.listed_end; }
 
 // The scores of one query, held sparsely: every document outside `touched`
 // has `untouched_score`.
@@ -46,13 +51,14 @@ public:
     // index, NaN after every number.
     void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const;
 
-    // The same top n without scoring every listed document: terms are summed
-    // in order of decreasing bound until the documents not yet seen cannot
-    // reach the n-th score, then only the surviving candidates are scored
-    // exactly, in query order. Returns false (leaving the work to evaluate)
-    // when the query does not allow it or pruning would not pay.
-    bool pruned_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                      std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+    // The same per-document slots as partial sums, for a strategy that adds
+    // its own products: a fresh set for `doc_count` documents, where a
+    // document's sum starts at +0.0 and the document joins touched() on the
+    // first call of partial_sum.
+    void start_partial_sums(std::uint64_t doc_count) { prepare(doc_count); }
+    double& partial_sum(DocId doc) { return touch(doc); }
+    double partial_sum_of(DocId doc) const { return slots_[doc].acc; }
+    const std::vector<DocId>& touched() const { return touched_; }
 
 private:
     struct DocSlot {
@@ -65,11 +71,32 @@ private:
     };
 
     void prepare(std::uint64_t doc_count);
+    // The accumulator of `doc`, set to the untouched score on its first use
+    // in this query.
+    double& touch(DocId doc) {
+        DocSlot& slot = slots_[doc];
+        if (slot.touched_epoch != query_epoch_) {
+            slot.touched_epoch = query_epoch_;
+            slot.acc = untouched_score_;
+            touched_.push_back(doc);
+        }
+        return slot.acc;
+    }
     template <bool kTrackVisits>
     void add_term(const QueryTerm& term);
     template <bool kTrackVisits>
+    void add_listed(const QueryTerm& term);
+    template <bool kTrackVisits>
+    void add_exceptions(const QueryTerm& term);
+    void add_fill_where_unvisited(double fill_product);
+    template <bool kTrackVisits>
     inline void apply(DocId doc, double product);
     bool is_touched(std::uint64_t doc) const { return slots_[doc].touched_epoch == query_epoch_; }
+    // The best n touched documents, best first: a bounded heap for a small
+    // n, a linear-time selection for a large one.
+    std::vector<Candidate> best_touched_by_heap(std::uint64_t n) const;
+    std::vector<Candidate> best_touched_by_selection(std::uint64_t n) const;
+    std::vector<std::uint64_t> first_untouched(std::uint64_t n) const;
 
     std::uint64_t doc_count_ = 0;
     // Zeroed pages from calloc: a large corpus pays only for the documents

@@ -1,9 +1,12 @@
 #include "query/RankOrdered.h"
-#include "query/TopNHeap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "query/Gallop.h"
+#include "query/TopN.h"
+#include "query/TopNHeap.h"
 
 namespace rankvane {
 
@@ -19,238 +22,342 @@ struct RankCursor {
 
     bool done() const { return position >= end; }
     DocId rank() const { return ranks[position]; }
-    void seek(DocId target) {
-        if (done() || ranks[position] >= target) return;
-        std::size_t step = 1;
-        std::size_t low = position;
-        while (low + step < end && ranks[low + step] < target) {
-            low += step;
-            step *= 2;
-        }
-        const std::size_t high = std::min(end, low + step + 1);
-        position = static_cast<std::size_t>(std::lower_bound(ranks + low, ranks + high, target) - ranks);
-    }
+    bool at(DocId target) const { return !done() && rank() == target; }
+    void seek(DocId target) { position = gallop(ranks, position, end, target); }
+    // What presence in this column adds to a score, at weight w.
+    double gain(double weight) const { return weight * idf_total - fill_total; }
 };
+
+// The MaxScore walk of one query. Cursors are kept cheapest first (the absent
+// weight is shared, so by idf); those before `first_essential_` can no longer
+// lift a document to the threshold alone, so only the others propose
+// documents, and the rest are looked up for the documents proposed.
+class RankedWalk {
+public:
+    RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n)
+        : doc_count_(doc_count), terms_(terms), n_(n), best_(n) {}
+
+    bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+
+private:
+    bool find_rank_index();
+    bool find_absent_rule();
+    bool set_apart();
+    bool scores_grow_with_weight() const;
+    void open_cursors();
+    void order_cursors();
+    void score_set_apart();
+    void walk();
+    bool next_rank(DocId& rank) const;
+    double top_possible(double weight);
+    bool only_ties_left(double top, DocId rank) const;
+    void skip_level(DocId rank, double weight);
+    bool narrow_essentials(double weight);
+    void visit(DocId rank, double weight);
+    double bound_at(DocId rank, double weight);
+    double nonessential_gain(double weight);
+    void score(DocId rank, double weight, DocId doc);
+    bool finish(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+
+    double absent_weight_of(DocId doc) const;
+    bool is_exception(DocId doc) const {
+        return exceptions_apart_ > 0 &&
+               std::binary_search(rule_->exception_docs.begin(), rule_->exception_docs.end(), doc);
+    }
+
+    const std::uint64_t doc_count_;
+    const std::vector<QueryTerm>& terms_;
+    const std::uint64_t n_;
+
+    const ListedStore* store_ = nullptr;
+    const RankIndex* index_ = nullptr;
+    std::size_t ranked_ = 0;
+    double lowest_weight_ = 0.0;
+    const AbsentRule* rule_ = nullptr;
+    std::vector<DocId> apart_;  // ascending
+    std::size_t exceptions_apart_ = 0;
+
+    std::vector<RankCursor> cursors_;
+    std::vector<int> cursor_of_term_;  // -1 for a term that lists nothing
+    std::vector<double> fill_product_;
+    // The exact fold for a document in no list, and the base of every bound.
+    double absent_score_ = 0.0;
+    double margin_ = 0.0;
+
+    TopNHeap best_;
+    std::size_t first_essential_ = 0;
+    // Values that depend only on the weight (and the threshold), kept while
+    // the walk stays on one weight; NaN never matches, so the first use fills them.
+    static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+    double top_weight_ = kNone, top_possible_ = 0.0;
+    double checked_weight_ = kNone, checked_threshold_ = kNone;
+    double gains_weight_ = kNone, nonessential_gain_ = 0.0;
+    std::size_t gains_essential_ = 0;
+};
+
+bool RankedWalk::run(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    if (n_ == 0 || terms_.empty() || doc_count_ == 0) return false;
+    if (!find_rank_index() || !find_absent_rule() || !set_apart() || !scores_grow_with_weight()) return false;
+    open_cursors();
+    order_cursors();
+    score_set_apart();
+    walk();
+    return finish(scores, docs);
+}
+
+// Every listed term must read its weights from one per-document vector with a
+// rank index: then one order of documents is an order of weights for all.
+bool RankedWalk::find_rank_index() {
+    for (const QueryTerm& term : terms_) {
+        const WeightColumn& column = *term.column;
+        if (!lists_any(column)) continue;
+        if (!column.listed->rank_index || (store_ != nullptr && column.listed.get() != store_)) return false;
+        store_ = column.listed.get();
+    }
+    if (store_ == nullptr) return false;
+    index_ = store_->rank_index.get();
+    ranked_ = index_->ranked_count;
+    lowest_weight_ = ranked_ > 0 ? index_->weight_of_rank[ranked_ - 1] : std::numeric_limits<double>::infinity();
+    return true;
+}
+
+// One absent rule for every term, so that a document's absent weight is the
+// same in every column.
+bool RankedWalk::find_absent_rule() {
+    rule_ = terms_[0].column->absent.get();
+    for (const QueryTerm& term : terms_)
+        if (term.column->absent.get() != rule_) return false;
+    return true;
+}
+
+// The rule's exceptions and the unranked documents have no place in the rank
+// order: they are scored apart, the walk covers the others.
+bool RankedWalk::set_apart() {
+    for (const DocId doc : rule_->exception_docs)
+        if (doc < doc_count_) apart_.push_back(doc);
+    exceptions_apart_ = apart_.size();
+    for (const DocId doc : index_->unranked_docs)
+        if (doc < doc_count_) apart_.push_back(doc);
+    if (apart_.size() > kMaxDocsSetApart) return false;
+    std::inplace_merge(apart_.begin(), apart_.begin() + static_cast<std::ptrdiff_t>(exceptions_apart_), apart_.end());
+    apart_.erase(std::unique(apart_.begin(), apart_.end()), apart_.end());
+    return true;
+}
+
+// With idf finite and non-negative and the absent weight no larger than any
+// listed one, a score can only grow with the weight and with each term
+// present: the first documents of the walk are the best.
+bool RankedWalk::scores_grow_with_weight() const {
+    const double fill = rule_->fill;
+    if (!std::isfinite(fill) || !(fill <= lowest_weight_)) return false;
+    for (const QueryTerm& term : terms_)
+        if (!(term.idf >= 0.0) || !std::isfinite(term.idf)) return false;
+    return true;
+}
+
+void RankedWalk::open_cursors() {
+    std::vector<const WeightColumn*> columns;
+    cursor_of_term_.assign(terms_.size(), -1);
+    fill_product_.resize(terms_.size());
+    double magnitude = 0.0;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const QueryTerm& term = terms_[t];
+        const WeightColumn& column = *term.column;
+        fill_product_[t] = rule_->fill * term.idf;
+        absent_score_ = fill_product_[t] + absent_score_;
+        magnitude += std::fabs(fill_product_[t]) + std::fabs(index_->weight_of_rank.front() * term.idf);
+        if (!lists_any(column)) continue;
+        int found = static_cast<int>(std::find(columns.begin(), columns.end(), &column) - columns.begin());
+        if (found == static_cast<int>(columns.size())) {
+            columns.push_back(&column);
+            // The walk stops before the unranked documents.
+            const DocId* first = index_->ranks.data() + column.listed_begin;
+            const DocId* last = index_->ranks.data() + column.listed_end;
+            const std::size_t end = static_cast<std::size_t>(
+                std::lower_bound(first, last, static_cast<DocId>(ranked_)) - index_->ranks.data());
+            cursors_.push_back({index_->ranks.data(), column.listed_begin, end, 0.0, 0.0});
+        }
+        // The same term always carries the same idf within one query.
+        cursors_[found].idf_total += term.idf;
+        cursors_[found].fill_total += fill_product_[t];
+        cursor_of_term_[t] = found;
+    }
+    margin_ = bound_margin(magnitude);
+}
+
+// Cheapest columns first: they are the first to stop proposing documents.
+void RankedWalk::order_cursors() {
+    std::vector<std::size_t> order(cursors_.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return cursors_[a].idf_total < cursors_[b].idf_total; });
+    std::vector<RankCursor> ordered;
+    std::vector<int> place(cursors_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        place[order[i]] = static_cast<int>(i);
+        ordered.push_back(cursors_[order[i]]);
+    }
+    cursors_ = std::move(ordered);
+    for (int& cursor : cursor_of_term_)
+        if (cursor >= 0) cursor = place[static_cast<std::size_t>(cursor)];
+}
+
+double RankedWalk::absent_weight_of(DocId doc) const {
+    const auto& exceptions = rule_->exception_docs;
+    const auto at = std::lower_bound(exceptions.begin(), exceptions.end(), doc);
+    if (at == exceptions.end() || *at != doc) return rule_->fill;
+    return rule_->exception_values[static_cast<std::size_t>(at - exceptions.begin())];
+}
+
+// Each document set apart by the exact fold, with presence looked up.
+void RankedWalk::score_set_apart() {
+    for (const DocId doc : apart_) {
+        const double absent_value = absent_weight_of(doc);
+        double score = 0.0;
+        for (const QueryTerm& term : terms_) {
+            const WeightColumn& column = *term.column;
+            bool present = false;
+            if (lists_any(column)) {
+                const DocId* first = column.listed->docs->data() + column.listed_begin;
+                const DocId* last = column.listed->docs->data() + column.listed_end;
+                present = std::binary_search(first, last, doc);
+            }
+            score = (present ? store_->weight_by_doc[doc] : absent_value) * term.idf + score;
+        }
+        best_.offer({score, doc});
+    }
+}
+
+void RankedWalk::walk() {
+    DocId rank = 0;
+    while (next_rank(rank)) {
+        // Weights never grow along the ranks: this one bounds every later document.
+        const double weight = index_->weight_of_rank[rank];
+        if (best_.full()) {
+            const double top = top_possible(weight);
+            if (top < best_.threshold()) break;
+            if (only_ties_left(top, rank)) {
+                skip_level(rank, weight);
+                continue;
+            }
+            if (narrow_essentials(weight)) continue;
+        }
+        visit(rank, weight);
+    }
+}
+
+// The lowest rank any essential cursor stands at; false when all are done.
+bool RankedWalk::next_rank(DocId& rank) const {
+    bool any = false;
+    for (std::size_t i = first_essential_; i < cursors_.size(); ++i) {
+        const RankCursor& cursor = cursors_[i];
+        if (!cursor.done() && (!any || cursor.rank() < rank)) {
+            rank = cursor.rank();
+            any = true;
+        }
+    }
+    return any;
+}
+
+// An exact bound: rounding is monotone, so no document from here on scores
+// above the fold with every listed term present at this weight. Weights come
+// in long runs: fold once per weight.
+double RankedWalk::top_possible(double weight) {
+    if (!(weight == top_weight_)) {
+        top_possible_ = 0.0;
+        for (std::size_t t = 0; t < terms_.size(); ++t)
+            top_possible_ = (cursor_of_term_[t] >= 0 ? weight * terms_[t].idf : fill_product_[t]) + top_possible_;
+        top_weight_ = weight;
+    }
+    return top_possible_;
+}
+
+// At best the rest of this weight level ties the worst kept, and with higher
+// indices (a level lists its documents by ascending index): none can enter.
+bool RankedWalk::only_ties_left(double top, DocId rank) const {
+    return top == best_.threshold() && best_.worst().doc < index_->doc_of_rank[rank];
+}
+
+void RankedWalk::skip_level(DocId rank, double weight) {
+    const auto weights = index_->weight_of_rank.begin();
+    const auto level_end = std::upper_bound(weights + rank, weights + static_cast<std::ptrdiff_t>(ranked_), weight,
+                                            [](double value, double element) { return value > element; });
+    const DocId next_rank = static_cast<DocId>(level_end - weights);
+    for (RankCursor& cursor : cursors_) cursor.seek(next_rank);
+}
+
+// Columns whose documents, alone, cannot reach the threshold stop proposing
+// documents. True when some did: the next rank must be found again.
+bool RankedWalk::narrow_essentials(double weight) {
+    const double threshold = best_.threshold();
+    if (weight == checked_weight_ && threshold == checked_threshold_) return false;
+    const std::size_t before = first_essential_;
+    double cheap = absent_score_;
+    for (std::size_t i = 0; i <= first_essential_ && i < cursors_.size(); ++i) cheap += cursors_[i].gain(weight);
+    while (first_essential_ < cursors_.size() && cheap + margin_ < threshold) {
+        ++first_essential_;
+        if (first_essential_ < cursors_.size()) cheap += cursors_[first_essential_].gain(weight);
+    }
+    checked_weight_ = weight;
+    checked_threshold_ = threshold;
+    return first_essential_ != before;
+}
+
+// Scores the document at `rank` unless its bound rules it out, then moves the
+// essential cursors past it.
+void RankedWalk::visit(DocId rank, double weight) {
+    const DocId doc = index_->doc_of_rank[rank];
+    // Exceptions were scored apart, with their own absent weight.
+    if (doc < doc_count_ && !(best_.full() && bound_at(rank, weight) < best_.threshold()) && !is_exception(doc))
+        score(rank, weight, doc);
+    for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
+        if (cursors_[i].at(rank)) ++cursors_[i].position;
+}
+
+// Every non-essential column counted as present, every essential one as it is.
+double RankedWalk::bound_at(DocId rank, double weight) {
+    double bound = absent_score_ + margin_ + nonessential_gain(weight);
+    for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
+        if (cursors_[i].at(rank)) bound += cursors_[i].gain(weight);
+    return bound;
+}
+
+double RankedWalk::nonessential_gain(double weight) {
+    if (!(weight == gains_weight_ && first_essential_ == gains_essential_)) {
+        nonessential_gain_ = 0.0;
+        for (std::size_t i = 0; i < first_essential_; ++i) nonessential_gain_ += cursors_[i].gain(weight);
+        gains_weight_ = weight;
+        gains_essential_ = first_essential_;
+    }
+    return nonessential_gain_;
+}
+
+// The exact fold, in query order, with the same products as the exhaustive
+// evaluation.
+void RankedWalk::score(DocId rank, double weight, DocId doc) {
+    for (std::size_t i = 0; i < first_essential_; ++i) cursors_[i].seek(rank);
+    double score = 0.0;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const int c = cursor_of_term_[t];
+        const bool present = c >= 0 && cursors_[static_cast<std::size_t>(c)].at(rank);
+        score = (present ? weight * terms_[t].idf : fill_product_[t]) + score;
+    }
+    best_.offer({score, doc});
+}
+
+// Documents in no list share one score: leave the query to the exhaustive
+// path whenever they could still rank.
+bool RankedWalk::finish(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    if (!best_.full() || !(best_.worst().score > absent_score_)) return false;
+    best_.take_sorted(scores, docs);
+    return true;
+}
 
 }  // namespace
 
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    if (n == 0 || terms.empty() || doc_count == 0) return false;
-
-    // Every term must list its weights from one per-document vector with a
-    // rank index, and hold one absent weight (no exceptions) no larger than
-    // any listed weight; idf must be finite and non-negative. Then a score can
-    // only grow with the weight and with each term present.
-    const ListedStore* store = nullptr;
-    for (const QueryTerm& term : terms) {
-        const WeightColumn& column = *term.column;
-        if (!column.listed || column.listed_begin == column.listed_end) continue;
-        if (!column.listed->rank_index || (store != nullptr && column.listed.get() != store)) return false;
-        store = column.listed.get();
-    }
-    if (store == nullptr) return false;
-    const RankIndex& index = *store->rank_index;
-    const std::size_t ranked = index.ranked_count;
-    const double lowest_weight =
-        ranked > 0 ? index.weight_of_rank[ranked - 1] : std::numeric_limits<double>::infinity();
-
-    // One absent rule for every term; its exceptions and the unranked
-    // documents are scored apart, the walk covers the others.
-    const AbsentRule* rule = terms[0].column->absent.get();
-    for (const QueryTerm& term : terms)
-        if (term.column->absent.get() != rule) return false;
-    std::vector<DocId> apart;
-    for (const DocId doc : rule->exception_docs)
-        if (doc < doc_count) apart.push_back(doc);
-    const std::size_t exception_count = apart.size();
-    for (const DocId doc : index.unranked_docs)
-        if (doc < doc_count) apart.push_back(doc);
-    if (apart.size() > 4096) return false;
-    std::inplace_merge(apart.begin(), apart.begin() + static_cast<std::ptrdiff_t>(exception_count), apart.end());
-    apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
-    auto is_exception = [&](DocId doc) {
-        return std::binary_search(rule->exception_docs.begin(), rule->exception_docs.end(), doc);
-    };
-
-    std::vector<const WeightColumn*> columns;
-    std::vector<RankCursor> cursors;
-    std::vector<int> cursor_of_term(terms.size(), -1);
-    std::vector<double> fill_product(terms.size());
-    double untouched_score = 0.0;  // the exact fold for a document in no list
-    double magnitude = 0.0;
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        const QueryTerm& term = terms[t];
-        const WeightColumn& column = *term.column;
-        const double fill = rule->fill;
-        if (!(term.idf >= 0.0) || !std::isfinite(term.idf) || !std::isfinite(fill) || !(fill <= lowest_weight))
-            return false;
-        fill_product[t] = fill * term.idf;
-        untouched_score = fill_product[t] + untouched_score;
-        magnitude += std::fabs(fill_product[t]) + std::fabs(index.weight_of_rank.front() * term.idf);
-        if (!column.listed || column.listed_begin == column.listed_end) continue;
-        int found = -1;
-        for (std::size_t c = 0; c < columns.size(); ++c)
-            if (columns[c] == &column) found = static_cast<int>(c);
-        if (found < 0) {
-            found = static_cast<int>(cursors.size());
-            columns.push_back(&column);
-            // The walk stops before the unranked documents.
-            const DocId* first = index.ranks.data() + column.listed_begin;
-            const DocId* last = index.ranks.data() + column.listed_end;
-            const std::size_t end = static_cast<std::size_t>(
-                std::lower_bound(first, last, static_cast<DocId>(ranked)) - index.ranks.data());
-            cursors.push_back({index.ranks.data(), column.listed_begin, end, 0.0, 0.0});
-        }
-        // The same term always carries the same idf within one query.
-        cursors[found].idf_total += term.idf;
-        cursors[found].fill_total += fill_product[t];
-        cursor_of_term[t] = found;
-    }
-    // Bounds below are sums formed in another order than the exact fold: this
-    // margin covers their rounding.
-    const double margin = magnitude * 1e-9 + std::numeric_limits<double>::denorm_min();
-    double all_absent = 0.0;
-    for (std::size_t t = 0; t < terms.size(); ++t) all_absent += fill_product[t];
-
-    // Cheapest columns first (the absent weight is shared, so by idf).
-    std::vector<std::size_t> order(cursors.size());
-    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return cursors[a].idf_total < cursors[b].idf_total; });
-    // What presence in a column adds to a score, at weight w.
-    auto gain = [&](const RankCursor& cursor, double weight) { return weight * cursor.idf_total - cursor.fill_total; };
-
-    std::vector<Candidate> best;
-    double threshold = -std::numeric_limits<double>::infinity();
-    auto offer = [&](const Candidate& candidate) {
-        offer_candidate(best, n, candidate);
-        if (best.size() >= n) threshold = best.front().score;
-    };
-
-    // The documents set apart, each by the exact fold with looked-up presence.
-    for (const DocId doc : apart) {
-        const bool exception = is_exception(doc);
-        double absent_value = rule->fill;
-        if (exception) {
-            const auto at = std::lower_bound(rule->exception_docs.begin(), rule->exception_docs.end(), doc);
-            absent_value = rule->exception_values[static_cast<std::size_t>(at - rule->exception_docs.begin())];
-        }
-        double score = 0.0;
-        for (const QueryTerm& term : terms) {
-            const WeightColumn& column = *term.column;
-            bool present = false;
-            if (column.listed && column.listed_begin != column.listed_end) {
-                const DocId* first = column.listed->docs->data() + column.listed_begin;
-                const DocId* last = column.listed->docs->data() + column.listed_end;
-                present = std::binary_search(first, last, doc);
-            }
-            score = (present ? store->weight_by_doc[doc] : absent_value) * term.idf + score;
-        }
-        offer({score, doc});
-    }
-
-    std::size_t first_essential = 0;
-    // Values that depend only on the weight (and the threshold), kept while
-    // the walk stays on one weight.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    double top_weight = nan, top_possible = 0.0;
-    double checked_weight = nan, checked_threshold = nan;
-    double gains_weight = nan, nonessential_gain = 0.0;
-    std::size_t gains_essential = 0;
-    for (;;) {
-        DocId rank = std::numeric_limits<DocId>::max();
-        bool any = false;
-        for (std::size_t i = first_essential; i < order.size(); ++i) {
-            const RankCursor& cursor = cursors[order[i]];
-            if (!cursor.done() && (!any || cursor.rank() < rank)) {
-                rank = cursor.rank();
-                any = true;
-            }
-        }
-        if (!any) break;
-        // Weights never grow along the ranks: this one bounds every later document.
-        const double weight = index.weight_of_rank[rank];
-        const bool full = best.size() >= n;
-        if (full) {
-            // Exact bound: rounding is monotone, so no document from here on
-            // scores above the fold with every listed term present at this
-            // weight. Weights come in long runs: fold once per weight.
-            if (!(weight == top_weight)) {
-                top_possible = 0.0;
-                for (std::size_t t = 0; t < terms.size(); ++t)
-                    top_possible = (cursor_of_term[t] >= 0 ? weight * terms[t].idf : fill_product[t]) + top_possible;
-                top_weight = weight;
-            }
-            if (top_possible < threshold) break;
-            if (top_possible == threshold && best.front().doc < index.doc_of_rank[rank]) {
-                // The rest of this weight level can at best tie, with higher
-                // indices: it cannot enter. Jump past it.
-                const auto level_end = std::upper_bound(index.weight_of_rank.begin() + rank,
-                                                        index.weight_of_rank.begin() + static_cast<std::ptrdiff_t>(ranked), weight,
-                                                        [](double value, double element) { return value > element; });
-                const DocId next_rank = static_cast<DocId>(level_end - index.weight_of_rank.begin());
-                for (RankCursor& cursor : cursors) cursor.seek(next_rank);
-                continue;
-            }
-            // Columns whose documents, alone, cannot reach the threshold stop
-            // producing candidates.
-            if (!(weight == checked_weight && threshold == checked_threshold)) {
-                const std::size_t before = first_essential;
-                double cheap = all_absent;
-                for (std::size_t i = 0; i <= first_essential && i < order.size(); ++i)
-                    cheap += gain(cursors[order[i]], weight);
-                while (first_essential < order.size() && cheap + margin < threshold) {
-                    ++first_essential;
-                    if (first_essential < order.size()) cheap += gain(cursors[order[first_essential]], weight);
-                }
-                checked_weight = weight;
-                checked_threshold = threshold;
-                if (first_essential != before) continue;
-            }
-        }
-
-        if (!(weight == gains_weight && first_essential == gains_essential)) {
-            nonessential_gain = 0.0;
-            for (std::size_t i = 0; i < first_essential; ++i) nonessential_gain += gain(cursors[order[i]], weight);
-            gains_weight = weight;
-            gains_essential = first_essential;
-        }
-        double bound = all_absent + margin + nonessential_gain;
-        for (std::size_t i = first_essential; i < order.size(); ++i) {
-            const RankCursor& cursor = cursors[order[i]];
-            if (!cursor.done() && cursor.rank() == rank) bound += gain(cursor, weight);
-        }
-        const DocId doc = index.doc_of_rank[rank];
-        if (doc < doc_count && !(full && bound < threshold) && !(exception_count > 0 && is_exception(doc))) {
-            for (std::size_t i = 0; i < first_essential; ++i) cursors[order[i]].seek(rank);
-            // The exact fold, in query order, with the same products as the
-            // exhaustive evaluation.
-            double score = 0.0;
-            for (std::size_t t = 0; t < terms.size(); ++t) {
-                const int c = cursor_of_term[t];
-                const bool present = c >= 0 && !cursors[c].done() && cursors[c].rank() == rank;
-                score = (present ? weight * terms[t].idf : fill_product[t]) + score;
-            }
-            offer({score, doc});
-        }
-        for (std::size_t i = first_essential; i < order.size(); ++i) {
-            RankCursor& cursor = cursors[order[i]];
-            if (!cursor.done() && cursor.rank() == rank) ++cursor.position;
-        }
-    }
-
-    // Documents in no list share one score: leave the query to the exhaustive
-    // path whenever they could still rank.
-    if (best.size() < n || !(best.front().score > untouched_score)) return false;
-    std::sort_heap(best.begin(), best.end(), candidate_before);
-    scores.clear();
-    docs.clear();
-    for (const Candidate& candidate : best) {
-        scores.push_back(candidate.score);
-        docs.push_back(candidate.doc);
-    }
-    return true;
+    return RankedWalk(doc_count, terms, n).run(scores, docs);
 }
 
 }  // namespace rankvane

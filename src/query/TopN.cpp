@@ -1,5 +1,6 @@
 #include "query/TopN.h"
 
+#include "query/BoundAndRefine.h"
 #include "query/RankOrdered.h"
 
 namespace rankvane {
@@ -10,13 +11,13 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
         case TopNStrategy::rank_ordered:
             return ranked_top_n(doc_count, terms, n, scores, docs);
         case TopNStrategy::bound_and_refine:
-            return scratch.pruned_top_n(doc_count, terms, n, scores, docs);
+            return bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs);
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
             const bool prune = n * kPruneDocsPerResult <= doc_count;
             if (prune && (ranked_top_n(doc_count, terms, n, scores, docs) ||
-                          scratch.pruned_top_n(doc_count, terms, n, scores, docs)))
+                          bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)))
                 return true;
             break;
         }

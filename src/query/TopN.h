@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "query/Exhaustive.h"
@@ -20,6 +22,23 @@ enum class TopNStrategy {
 // Early termination pays while n is small next to the documents it skips:
 // prune only when n * kPruneDocsPerResult <= N.
 constexpr std::uint64_t kPruneDocsPerResult = 64;
+
+// The rank-ordered walk cannot place the exceptions to the absent weight nor
+// the unranked documents: it scores them apart, each with a binary search per
+// term, before it can prune anything. A few thousand keep that cost small
+// beside the walk; more send the query to the other strategies.
+constexpr std::size_t kMaxDocsSetApart = 4096;
+
+// The pruning strategies compare bounds that are sums formed in another
+// order than the exact fold; their relative rounding error, about the number
+// of terms times 2^-53, stays far below this for any practical query.
+constexpr double kBoundRelativeMargin = 1e-9;
+
+// The margin a bound on sums of products of total `magnitude` is widened by;
+// the smallest subnormal keeps it positive when every product is zero.
+inline double bound_margin(double magnitude) {
+    return magnitude * kBoundRelativeMargin + std::numeric_limits<double>::denorm_min();
+}
 
 // The best n documents of one query into `scores` and `docs`. Returns false
 // only when `strategy` forces a path that this query does not allow; the

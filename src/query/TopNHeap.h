@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace rankvane {
@@ -26,16 +29,56 @@ inline bool candidate_before(const Candidate& a, const Candidate& b) {
     return ranks_before(a.score, a.doc, b.score, b.doc);
 }
 
-// Keeps the best n candidates in a heap whose front is the worst kept.
-inline void offer_candidate(std::vector<Candidate>& best, std::uint64_t n, const Candidate& candidate) {
-    if (best.size() < n) {
-        best.push_back(candidate);
-        std::push_heap(best.begin(), best.end(), candidate_before);
-    } else if (candidate_before(candidate, best.front())) {
-        std::pop_heap(best.begin(), best.end(), candidate_before);
-        best.back() = candidate;
-        std::push_heap(best.begin(), best.end(), candidate_before);
+// The best n candidates offered so far, in a heap whose front is the worst
+// kept: an offer costs O(log n), and the worst kept is the bar that a later
+// candidate must pass. n must be positive.
+class TopNHeap {
+public:
+    explicit TopNHeap(std::uint64_t n) : n_(n) {}
+
+    // Room for what `offers` candidates can leave in the heap.
+    void reserve(std::size_t offers) { best_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_, offers))); }
+
+    bool full() const { return best_.size() >= n_; }
+    // The worst candidate kept; only when something was offered.
+    const Candidate& worst() const { return best_.front(); }
+    // The score a candidate must reach to enter: no bar until the heap is full.
+    double threshold() const { return full() ? best_.front().score : -std::numeric_limits<double>::infinity(); }
+
+    void offer(const Candidate& candidate) {
+        if (best_.size() < n_) {
+            best_.push_back(candidate);
+            std::push_heap(best_.begin(), best_.end(), candidate_before);
+        } else if (candidate_before(candidate, best_.front())) {
+            std::pop_heap(best_.begin(), best_.end(), candidate_before);
+            best_.back() = candidate;
+            std::push_heap(best_.begin(), best_.end(), candidate_before);
+        }
     }
-}
+
+    // The kept candidates, best first; the heap is left empty.
+    std::vector<Candidate> take_sorted() {
+        std::sort_heap(best_.begin(), best_.end(), candidate_before);
+        std::vector<Candidate> sorted = std::move(best_);
+        best_.clear();
+        return sorted;
+    }
+
+    // The kept candidates, best first, as the two lists of a result.
+    void take_sorted(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+        std::sort_heap(best_.begin(), best_.end(), candidate_before);
+        scores.clear();
+        docs.clear();
+        for (const Candidate& candidate : best_) {
+            scores.push_back(candidate.score);
+            docs.push_back(candidate.doc);
+        }
+        best_.clear();
+    }
+
+private:
+    std::uint64_t n_;
+    std::vector<Candidate> best_;
+};
 
 }  // namespace rankvane
