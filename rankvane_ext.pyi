@@ -4,9 +4,9 @@
 Companion functions for rankvane models.
 """
 from __future__ import annotations
-import typing
 import rankvane
-__all__: list[str] = ['get_num_threads', 'memory_usage', 'set_num_threads']
+import typing
+__all__: list[str] = ['get_num_threads', 'memory_usage', 'scores_array', 'set_num_threads', 'topk_arrays']
 def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str) -> list[typing.Any]:
     """
     get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.
@@ -19,7 +19,15 @@ def memory_usage(model: rankvane.Base) -> int:
     """
     The bytes a model's tables and indexes hold, counted from its containers.
     """
+def scores_array(model: rankvane.Base, queries: list[list[str]]) -> typing.Any:
+    """
+    get_scores as a float64 numpy array of shape (len(queries), N), with the values of get_scores.
+    """
 def set_num_threads(n: int) -> None:
     """
     Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default is 1: everything runs on the calling thread. Results are the same for every setting.
+    """
+def topk_arrays(model: rankvane.Base, queries: list[list[str]], n: int = 5) -> tuple:
+    """
+    get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk.
     """

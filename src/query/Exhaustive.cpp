@@ -21,29 +21,6 @@ constexpr std::uint32_t kLastEpoch = std::numeric_limits<std::uint32_t>::max();
 // wrap: far more than any query holds.
 constexpr std::uint32_t kTermEpochsPerQuery = 1u << 20;
 
-// The first n of the touched documents (best first) and the untouched ones
-// (ascending, all at `untouched_score`), under the total order.
-void merge_ranked(const std::vector<Candidate>& best, double untouched_score,
-                  const std::vector<std::uint64_t>& untouched, std::uint64_t n, std::vector<double>& scores,
-                  std::vector<std::uint64_t>& docs) {
-    scores.reserve(n);
-    docs.reserve(n);
-    std::size_t t = 0, u = 0;
-    while (scores.size() < n && (t < best.size() || u < untouched.size())) {
-        const bool take_touched =
-            u == untouched.size() ||
-            (t < best.size() && ranks_before(best[t].score, best[t].doc, untouched_score, untouched[u]));
-        if (take_touched) {
-            scores.push_back(best[t].score);
-            docs.push_back(best[t].doc);
-            ++t;
-        } else {
-            scores.push_back(untouched_score);
-            docs.push_back(untouched[u]);
-            ++u;
-        }
-    }
-}
 
 }  // namespace
 

@@ -51,6 +51,14 @@ public:
     // index, NaN after every number.
     void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const;
 
+    // The exhaustive top n by a plain dense accumulator, for queries whose
+    // every absent product is +-0 (no term adds anything to the documents it
+    // does not list): each listed product is added where it falls, and one
+    // ascending pass over the touched documents both selects the best n and
+    // clears the accumulator. Returns false when the query does not allow it.
+    bool dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                     std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+
     // The same per-document slots as partial sums, for a strategy that adds
     // its own products: a fresh set for `doc_count` documents, where a
     // document's sum starts at +0.0 and the document joins touched() on the
@@ -97,6 +105,15 @@ private:
     std::vector<Candidate> best_touched_by_heap(std::uint64_t n) const;
     std::vector<Candidate> best_touched_by_selection(std::uint64_t n) const;
     std::vector<std::uint64_t> first_untouched(std::uint64_t n) const;
+
+    // The dense accumulator: +0.0 for every document between queries, and a
+    // bit per document touched by the current query.
+    void prepare_dense(std::uint64_t doc_count);
+    void accumulate_dense(const QueryTerm& term, std::uint64_t doc_count);
+    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, std::vector<double>& scores,
+                                std::vector<std::uint64_t>& docs);
+    std::vector<double> dense_scores_;
+    std::vector<std::uint64_t> dense_touched_;
 
     std::uint64_t doc_count_ = 0;
     // Zeroed pages from calloc: a large corpus pays only for the documents

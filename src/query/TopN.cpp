@@ -22,6 +22,7 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
             break;
         }
     }
+    if (scratch.dense_top_n(doc_count, terms, n, scores, docs)) return true;
     scratch.evaluate(doc_count, terms);
     scratch.top_n(n, scores, docs);
     return true;

@@ -29,6 +29,12 @@ inline bool candidate_before(const Candidate& a, const Candidate& b) {
     return ranks_before(a.score, a.doc, b.score, b.doc);
 }
 
+// The same order as a function object, which the standard algorithms inline
+// (a function pointer they call through).
+struct CandidateBefore {
+    bool operator()(const Candidate& a, const Candidate& b) const { return candidate_before(a, b); }
+};
+
 // The best n candidates offered so far, in a heap whose front is the worst
 // kept: an offer costs O(log n), and the worst kept is the bar that a later
 // candidate must pass. n must be positive.
@@ -48,17 +54,17 @@ public:
     void offer(const Candidate& candidate) {
         if (best_.size() < n_) {
             best_.push_back(candidate);
-            std::push_heap(best_.begin(), best_.end(), candidate_before);
+            std::push_heap(best_.begin(), best_.end(), CandidateBefore());
         } else if (candidate_before(candidate, best_.front())) {
-            std::pop_heap(best_.begin(), best_.end(), candidate_before);
+            std::pop_heap(best_.begin(), best_.end(), CandidateBefore());
             best_.back() = candidate;
-            std::push_heap(best_.begin(), best_.end(), candidate_before);
+            std::push_heap(best_.begin(), best_.end(), CandidateBefore());
         }
     }
 
     // The kept candidates, best first; the heap is left empty.
     std::vector<Candidate> take_sorted() {
-        std::sort_heap(best_.begin(), best_.end(), candidate_before);
+        std::sort_heap(best_.begin(), best_.end(), CandidateBefore());
         std::vector<Candidate> sorted = std::move(best_);
         best_.clear();
         return sorted;
@@ -66,7 +72,7 @@ public:
 
     // The kept candidates, best first, as the two lists of a result.
     void take_sorted(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-        std::sort_heap(best_.begin(), best_.end(), candidate_before);
+        std::sort_heap(best_.begin(), best_.end(), CandidateBefore());
         scores.clear();
         docs.clear();
         for (const Candidate& candidate : best_) {
@@ -80,5 +86,29 @@ private:
     std::uint64_t n_;
     std::vector<Candidate> best_;
 };
+
+// The first n of the touched documents (best first) and the untouched ones
+// (ascending, all at `untouched_score`), under the total order.
+inline void merge_ranked(const std::vector<Candidate>& best, double untouched_score,
+                  const std::vector<std::uint64_t>& untouched, std::uint64_t n, std::vector<double>& scores,
+                  std::vector<std::uint64_t>& docs) {
+    scores.reserve(n);
+    docs.reserve(n);
+    std::size_t t = 0, u = 0;
+    while (scores.size() < n && (t < best.size() || u < untouched.size())) {
+        const bool take_touched =
+            u == untouched.size() ||
+            (t < best.size() && ranks_before(best[t].score, best[t].doc, untouched_score, untouched[u]));
+        if (take_touched) {
+            scores.push_back(best[t].score);
+            docs.push_back(best[t].doc);
+            ++t;
+        } else {
+            scores.push_back(untouched_score);
+            docs.push_back(untouched[u]);
+            ++u;
+        }
+    }
+}
 
 }  // namespace rankvane
