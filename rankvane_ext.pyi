@@ -27,7 +27,7 @@ def set_num_threads(n: int) -> None:
     """
     Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default is 1: everything runs on the calling thread. Results are the same for every setting.
     """
-def topk_arrays(model: rankvane.Base, queries: list[list[str]], n: int = 5) -> tuple:
+def topk_arrays(model: rankvane.Base, queries: list[list[str]], n: int = 5) -> tuple[typing.Any, typing.Any]:
     """
     get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk.
     """

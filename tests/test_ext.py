@@ -78,3 +78,42 @@ def test_both_modules_load_one_core():
             os.path.realpath(line.split("=>")[1].split()[0]) for line in linked.splitlines() if "librankvane_core" in line
         }, linked
 
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T", "BM25F"])
+@pytest.mark.parametrize("n", [0, 1, 10])
+def test_array_results_hold_the_list_results(name, n):
+    np = pytest.importorskip("numpy")
+    model = fitted(name, 300)
+    queries = [["w1", "w2"], [], ["w3", "w3", "unknown"], ["w49"]]
+    scores, indices = rankvane_ext.topk_arrays(model, queries, n)
+    list_scores, list_indices = model.get_topk(queries, n)
+    assert scores.dtype == np.float64 and indices.dtype == np.int64
+    assert scores.shape == indices.shape == (len(queries), n)
+    assert [[repr(s) for s in row] for row in scores.tolist()] == [[repr(s) for s in row] for row in list_scores]
+    assert indices.tolist() == list_indices
+    dense = rankvane_ext.scores_array(model, queries)
+    assert dense.dtype == np.float64 and dense.shape == (len(queries), 300)
+    assert [[repr(s) for s in row] for row in dense.tolist()] == [
+        [repr(s) for s in row] for row in model.get_scores(queries)
+    ]
+
+
+def test_array_results_raise_as_the_list_forms():
+    model = fitted("BM25", 30)
+    with pytest.raises(IndexError, match="Parameter 'n' exceeds the document length."):
+        rankvane_ext.topk_arrays(model, [["w1"]], 31)
+    with pytest.raises(TypeError):
+        rankvane_ext.scores_array(model, ["w1"])
+
+
+def test_numpy_is_imported_only_when_arrays_are_asked_for():
+    code = (
+        "import sys, rankvane, rankvane_ext\n"
+        "m = rankvane.BM25(); m.set_model([['a'], ['b']]); m.get_topk([['a']], 1)\n"
+        "before = 'numpy' in sys.modules\n"
+        "rankvane_ext.topk_arrays(m, [['a']], 1)\n"
+        "print(before, 'numpy' in sys.modules)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["False", "True"]

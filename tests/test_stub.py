@@ -13,6 +13,7 @@ import ast
 import importlib.util
 import inspect
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -36,7 +37,7 @@ _SAME_TYPE = {"object": "typing.Any", "list": "list[typing.Any]"}
 def _norm_type(node):
     if node is None:
         return None
-    text = ast.unparse(node)
+    text = re.sub(r"\bobject\b", "typing.Any", ast.unparse(node))
     return _SAME_TYPE.get(text, text)
 
 

@@ -9,7 +9,7 @@ namespace py = pybind11;
 
 namespace rankvane {
 
-py::tuple topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
+std::pair<py::object, py::object> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
     TopK top;
     {
         py::gil_scoped_release released;
@@ -28,7 +28,7 @@ py::tuple topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
             std::copy(top.second[q].begin(), top.second[q].end(), index_out + q * n);
         }
     }
-    return py::make_tuple(std::move(scores), std::move(indices));
+    return {std::move(scores), std::move(indices)};
 }
 
 py::object scores_array(Base& model, const TokenBatch& queries) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "index/Corpus.h"
 #include "model/Base.h"
@@ -13,7 +14,7 @@
 namespace rankvane {
 
 // (scores, indices): float64 and int64 arrays of shape (queries, n).
-pybind11::tuple topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
+std::pair<pybind11::object, pybind11::object> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
 // float64 array of shape (queries, N).
 pybind11::object scores_array(Base& model, const TokenBatch& queries);
 
