@@ -7,6 +7,8 @@ Corpora:
   debian     63,905 Debian package descriptions, indexed on "text"; queries are
              the "title" lines of 2,000 documents chosen with a fixed seed.
              `debian_fields()` gives the two-field (title, text) corpus.
+  debian-spans  the same documents; queries are 2,000 spans of 2 to 5
+             consecutive tokens taken from random documents (fixed seed).
   imdb       50,000 IMDB reviews; queries are 2 to 5 consecutive tokens taken
              from random reviews (fixed seed).
   synthetic  1,000,000 documents of about 50 tokens drawn from a Zipf law
@@ -69,6 +71,13 @@ def debian(data=None, n_queries=2000, seed=SEED):
     return corpus, queries
 
 
+def debian_spans(data=None, n_queries=2000, seed=SEED):
+    """(corpus tokens, query tokens): documents on "text", span queries."""
+    records = _debian_records(data)
+    corpus = [tokenize(r["text"]) for r in records]
+    return corpus, spans(corpus, n_queries, seed)
+
+
 def debian_fields(data=None, n_queries=2000, seed=SEED):
     """([title tokens, text tokens], query tokens, records) for BM25F."""
     records = _debian_records(data)
@@ -88,16 +97,25 @@ def imdb(data=None, n_queries=1000, seed=SEED):
         for line in fh:
             text = json.loads(line)["text"].replace("<br />", " ")
             corpus.append(tokenize(text))
+    return corpus, spans(corpus, n_queries, seed)
+
+
+def spans(corpus, n_queries, seed=SEED, min_len=2, max_len=5):
+    """Queries of min_len to max_len consecutive tokens of random documents.
+
+    Every span occurs in some document, so every query has matches; documents
+    shorter than the drawn length are skipped.
+    """
     rng = random.Random(seed)
     queries = []
     while len(queries) < n_queries:
         doc = corpus[rng.randrange(len(corpus))]
-        length = rng.randint(2, 5)
+        length = rng.randint(min_len, max_len)
         if len(doc) < length:
             continue
         start = rng.randrange(len(doc) - length + 1)
         queries.append(doc[start:start + length])
-    return corpus, queries
+    return queries
 
 
 def zipf_probabilities(vocab_size, exponent):
@@ -152,6 +170,8 @@ def load(name, data=None, quick=False):
     """(corpus, queries) of a named corpus; quick shrinks the synthetic one."""
     if name == "debian":
         return debian(data)
+    if name == "debian-spans":
+        return debian_spans(data)
     if name == "imdb":
         return imdb(data)
     if name == "synthetic":
@@ -161,7 +181,7 @@ def load(name, data=None, quick=False):
     raise ValueError("unknown corpus %r" % name)
 
 
-CORPORA = ("debian", "imdb", "synthetic")
+CORPORA = ("debian", "debian-spans", "imdb", "synthetic")
 
 
 def describe(corpus, queries):

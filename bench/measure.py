@@ -85,10 +85,18 @@ def timed(fn, min_total=1.0, max_reps=3):
     return best, result
 
 
-def run_child(argv, timeout=3600):
-    """Run `python argv...` with one thread; parse the JSON of its last line."""
+def run_child(argv, timeout=3600, all_cores=False):
+    """Run `python argv...`; parse the JSON of its last line.
+
+    One thread by default; with all_cores the thread-count variables are
+    removed, so that every library sees its own default (all cores).
+    """
     env = dict(os.environ)
-    env.update(SINGLE_THREAD_ENV)
+    if all_cores:
+        for key in SINGLE_THREAD_ENV:
+            env.pop(key, None)
+    else:
+        env.update(SINGLE_THREAD_ENV)
     proc = subprocess.run([sys.executable] + argv, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=timeout)
@@ -132,6 +140,16 @@ def machine():
     except (ValueError, OSError):
         pass
     return info
+
+
+def machine_line(info=None):
+    """One line naming the machine: processor, cores, memory."""
+    info = info or machine()
+    parts = [info.get("cpu", "unknown processor"),
+             "%s cores" % info.get("cpus", "?")]
+    if info.get("mem_gib") is not None:
+        parts.append("%s GiB" % info["mem_gib"])
+    return ", ".join(parts)
 
 
 def module_stamp():

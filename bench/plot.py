@@ -2,7 +2,8 @@
 
 Three panels, one bar group per corpus and one bar per library: top-10
 queries per second and top-1000 queries per second (log scale), and the peak
-resident memory of the process during fit and queries (MiB).
+resident memory of the process during fit and queries (MiB). Rows run with
+all cores are hatched; the title names the machine.
 
 Run:  python bench/plot.py [--input bench/results/peers.json]
                            [--output bench/results/peers.png]
@@ -18,12 +19,22 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ALL_CORES = "/all-cores"
 ORDER = ("rankvane", "rankvane-BM25L", "rankvane-BM25Plus", "bm25s-numba",
-         "bm25s-numpy", "rank_bm25")
+         "bm25s-numpy", "rank_bm25", "tantivy", "pisa",
+         "rankvane" + ALL_CORES, "bm25s-numba" + ALL_CORES)
 LABELS = {"rankvane": "rankvane BM25", "rankvane-BM25L": "rankvane BM25L",
           "rankvane-BM25Plus": "rankvane BM25Plus",
           "bm25s-numba": "bm25s (numba)", "bm25s-numpy": "bm25s (numpy)",
-          "rank_bm25": "rank_bm25 (BM25Okapi)"}
+          "rank_bm25": "rank_bm25 (BM25Okapi)",
+          "tantivy": "tantivy (k1 1.2)", "pisa": "PISA (pyterrier-pisa)"}
+
+
+def label(lib, cores):
+    if lib.endswith(ALL_CORES):
+        base = lib[:-len(ALL_CORES)]
+        return "%s, %s threads" % (LABELS.get(base, base), cores)
+    return LABELS.get(lib, lib)
 
 
 def main():
@@ -36,7 +47,8 @@ def main():
 
     with open(args.input) as fh:
         payload = json.load(fh)
-    results = [r for r in payload["results"] if "error" not in r]
+    results = [r for r in payload["results"]
+               if "error" not in r and "skipped" not in r]
     corpora = []
     for r in results:
         if r["corpus"] not in corpora:
@@ -47,12 +59,18 @@ def main():
     by = {(r["corpus"], r["lib"]): r for r in results}
     docs = {r["corpus"]: r["docs"] for r in results}
 
-    panels = (("top10_qps", "top-10 queries/s (one thread, log)", True),
-              ("top1000_qps", "top-1000 queries/s (one thread, log)", True),
+    machine = payload.get("machine", {})
+    cores = machine.get("cpus", "all")
+    panels = (("top10_qps", "top-10 queries/s (log)", True),
+              ("top1000_qps", "top-1000 queries/s (log)", True),
               ("peak_mib", "peak memory of the process (MiB)", False))
-    fig, axes = plt.subplots(1, 3, figsize=(16, 5))
+    fig, axes = plt.subplots(1, 3, figsize=(18, 6.2))
     width = 0.8 / max(1, len(libs))
     colors = plt.get_cmap("tab10")
+    bases = []
+    for lib in libs:
+        if lib.split("/")[0] not in bases:
+            bases.append(lib.split("/")[0])
     for ax, (key, title, log) in zip(axes, panels):
         for j, lib in enumerate(libs):
             xs, ys = [], []
@@ -61,8 +79,11 @@ def main():
                 if v:
                     xs.append(i + (j - (len(libs) - 1) / 2) * width)
                     ys.append(v)
-            ax.bar(xs, ys, width, label=LABELS.get(lib, lib),
-                   color=colors(j))
+            # A library's all-cores row keeps its colour, hatched.
+            color = colors(bases.index(lib.split("/")[0]))
+            ax.bar(xs, ys, width, label=label(lib, cores), color=color,
+                   hatch="//" if lib.endswith(ALL_CORES) else None,
+                   edgecolor="white" if lib.endswith(ALL_CORES) else None)
         ax.set_xticks(range(len(corpora)))
         ax.set_xticklabels(["%s\n%s docs" % (c, format(docs[c], ","))
                             for c in corpora])
@@ -70,11 +91,14 @@ def main():
         if log:
             ax.set_yscale("log")
         ax.grid(axis="y", alpha=0.3)
-    axes[0].legend(fontsize=8)
-    cpu = payload.get("machine", {}).get("cpu", "")
-    fig.suptitle("rankvane vs Python BM25 libraries, same tokens, one thread"
-                 + (" - " + cpu if cpu else ""))
-    fig.tight_layout()
+    handles, names = axes[0].get_legend_handles_labels()
+    fig.legend(handles, names, loc="lower center", ncol=5, fontsize=9)
+    line = machine.get("line") or ", ".join(
+        str(v) for v in (machine.get("cpu"), machine.get("cpus"),
+                         machine.get("mem_gib")) if v is not None)
+    fig.suptitle("rankvane vs BM25 libraries and engines, same tokens, one "
+                 "thread unless hatched\nmachine: " + line)
+    fig.tight_layout(rect=(0, 0.1, 1, 1))
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     fig.savefig(args.output, dpi=110)
     print("wrote", args.output)
