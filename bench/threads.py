@@ -84,6 +84,9 @@ def main():
 
     walls = {name: [] for name in configurations}
     thread_times = {name: [] for name in configurations}
+    # Per round, the longest a thread of the configuration ran or was blocked:
+    # its wall time had no other process wanted the CPUs.
+    own_times = {name: [] for name in configurations}
     model.get_topk(queries, args.n)  # warm the scratch pool and the caches
     whole = None
     for r in range(args.repeat):
@@ -91,6 +94,7 @@ def main():
             wall, times, results = run_threads(model, batches, args.n)
             walls[name].append(wall)
             thread_times[name].extend(times)
+            own_times[name].append(max(running + blocked for _, running, _, blocked in times))
             if len(results) == 1:
                 whole = results[0]
             else:
@@ -111,12 +115,18 @@ def main():
               f"blocked {split[3]:.3f} s of {split[0]:.3f} s")
     ratio = figures["two_threads"]["queries_per_s"] / figures["one_thread"]["queries_per_s"]
     print(f"ratio: {ratio:.2f}x")
+    own = {name: statistics.median(own_times[name]) for name in configurations}
+    own_ratio = own["one_thread"] / own["two_threads"]
+    print(f"without waiting for a CPU (running + blocked, longest thread): one thread {own['one_thread']:.3f} s, "
+          f"two threads {own['two_threads']:.3f} s: {own_ratio:.2f}x")
 
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "threads.json")
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out, "w") as fh:
         json.dump({"corpus": "debian", "docs": len(docs), "queries": len(queries), "n": args.n, "model": "BM25",
-                   "cpus": os.cpu_count(), "repeat": args.repeat, **figures, "ratio": ratio}, fh, indent=1)
+                   "cpus": os.cpu_count(), "repeat": args.repeat, **figures, "ratio": ratio,
+                   "load_average_1min": os.getloadavg()[0],
+                   "without_waiting_for_cpu_s": own, "without_waiting_for_cpu_ratio": own_ratio}, fh, indent=1)
         fh.write("\n")
     print(f"saved {out}")
 
