@@ -58,7 +58,7 @@ PISA and tantivy, and all cores over one thread.
 Run:  python bench/peers.py [--quick]
                             [--corpora debian debian-spans imdb synthetic]
                             [--libs rankvane bm25s-numba tantivy pisa ...]
-                            [--data DIR]
+                            [--data DIR] [--merge] [--output NAME]
 Prints the machine and one table per corpus with ratios against rankvane BM25
 and writes bench/results/peers.json (peers-quick.json with --quick).
 """
@@ -523,6 +523,9 @@ def main():
     parser.add_argument("--merge", action="store_true",
                         help="replace only the rows run now in the existing "
                              "JSON (to re-run a noisy library and corpus)")
+    parser.add_argument("--output", default=None,
+                        help="JSON file name under bench/results (default "
+                             "peers.json, peers-quick.json with --quick)")
     parser.add_argument("--child", nargs=2, metavar=("LIB", "CORPUS"))
     args = parser.parse_args()
 
@@ -535,7 +538,8 @@ def main():
     print("machine:", measure.machine_line(machine), flush=True)
     names = args.corpora or (["debian", "synthetic"] if args.quick
                              else list(corpora.CORPORA))
-    name = "peers-quick.json" if args.quick else "peers.json"
+    name = args.output or ("peers-quick.json" if args.quick
+                           else "peers.json")
     results = []
     if args.merge:
         with open(os.path.join(measure.RESULTS_DIR, name)) as fh:
