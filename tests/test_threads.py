@@ -339,3 +339,27 @@ def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
     inside = [tick for tick in ticks if started + margin < tick < ended - margin]
     assert inside and inside[-1] - inside[0] > 0.25 * took, (
         f"the counter ran {inside[-1] - inside[0] if inside else 0:.3f}s of a {took:.3f}s call")
+
+
+def test_set_model_counts_the_corpus_as_it_was_when_called(big_corpus, big_model):
+    """The corpus is counted in slices with the interpreter lock let go between
+    them: a thread that keeps replacing the caller's documents with equal
+    copies (freeing the ones it put there before) must not change the model."""
+    corpus = list(big_corpus)
+    model = rankvane.BM25()
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            corpus[:] = [list(doc) for doc in corpus]  # one step: always equal
+
+    churner = threading.Thread(target=churn, daemon=True)
+    churner.start()
+    try:
+        model.set_model(corpus)
+    finally:
+        stop.set()
+        churner.join(JOIN_TIMEOUT)
+    assert not churner.is_alive()
+    assert corpus == big_corpus
+    assert bits(model.get_scores(QUERIES)) == bits(big_model.get_scores(QUERIES))

@@ -31,6 +31,13 @@ void CorpusCounter::end_document() {
     doc_length_ = 0;
 }
 
+void CorpusCounter::add_documents(const TokenBatch& batch) {
+    for (std::size_t doc = 0; doc < batch.size(); ++doc) {
+        batch.for_each_token(doc, [this](std::string_view token) { add_token(token); });
+        end_document();
+    }
+}
+
 CountedCorpus CorpusCounter::finish() { return std::move(corpus_); }
 
 }  // namespace rankvane

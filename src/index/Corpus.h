@@ -23,8 +23,14 @@ public:
         token_ends_.push_back(bytes_.size());
     }
     void end_document() { doc_ends_.push_back(token_ends_.size()); }
+    void clear() {
+        bytes_.clear();
+        token_ends_.clear();
+        doc_ends_.clear();
+    }
 
     std::size_t size() const { return doc_ends_.size(); }
+    std::size_t token_count() const { return token_ends_.size(); }
     template <class Visit>
     void for_each_token(std::size_t doc, Visit visit) const {
         const std::size_t first = doc == 0 ? 0 : doc_ends_[doc - 1];
@@ -54,6 +60,7 @@ class CorpusCounter {
 public:
     void add_token(std::string_view token);
     void end_document();
+    void add_documents(const TokenBatch& batch);
     CountedCorpus finish();
 
 private:

@@ -52,8 +52,25 @@ py::object fast_sequence(PyObject* object) {
 
 namespace {
 
-// Reads every token of a list of token lists into `sink` (add_token per
-// token, end_document per list); false when the value is not such a list.
+// Reads one token list into `sink` (add_token per token, then
+// end_document); false when the value is not such a list.
+template <class Sink>
+bool read_token_list(py::handle source, Sink& sink) {
+    if (!is_list_like(source.ptr())) return false;
+    py::object doc = fast_sequence(source.ptr());
+    if (!doc) return false;
+    const Py_ssize_t token_count = PySequence_Fast_GET_SIZE(doc.ptr());
+    PyObject** tokens = PySequence_Fast_ITEMS(doc.ptr());
+    std::string_view token;
+    for (Py_ssize_t t = 0; t < token_count; ++t) {
+        if (!load_token(tokens[t], token)) return false;
+        sink.add_token(token);
+    }
+    sink.end_document();
+    return true;
+}
+
+// The same for a list of token lists.
 template <class Sink>
 bool read_token_lists(py::handle source, Sink& sink) {
     if (!is_list_like(source.ptr())) return false;
@@ -62,17 +79,7 @@ bool read_token_lists(py::handle source, Sink& sink) {
     const Py_ssize_t doc_count = PySequence_Fast_GET_SIZE(outer.ptr());
     PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
     for (Py_ssize_t d = 0; d < doc_count; ++d) {
-        if (!is_list_like(docs[d])) return false;
-        py::object doc = fast_sequence(docs[d]);
-        if (!doc) return false;
-        const Py_ssize_t token_count = PySequence_Fast_GET_SIZE(doc.ptr());
-        PyObject** tokens = PySequence_Fast_ITEMS(doc.ptr());
-        std::string_view token;
-        for (Py_ssize_t t = 0; t < token_count; ++t) {
-            if (!load_token(tokens[t], token)) return false;
-            sink.add_token(token);
-        }
-        sink.end_document();
+        if (!read_token_list(docs[d], sink)) return false;
     }
     return true;
 }
@@ -86,9 +93,31 @@ bool load_token_batch(py::handle source, TokenBatch& batch) {
     return true;
 }
 
+// Token bytes are copied a slice at a time under the interpreter lock and
+// counted without it, so other Python threads run through most of a fit
+// while a corpus is never held twice. The outer list is frozen into a tuple
+// first: another thread may change it while the lock is away.
 bool load_counted_corpus(py::handle source, CountedCorpus& corpus) {
+    constexpr std::size_t kSliceTokens = 1 << 18;
+    if (!is_list_like(source.ptr())) return false;
+    PyObject* frozen = PySequence_Tuple(source.ptr());
+    if (frozen == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::tuple docs = py::reinterpret_steal<py::tuple>(frozen);
     CorpusCounter counter;
-    if (!read_token_lists(source, counter)) return false;
+    TokenBatch slice;
+    auto count_slice = [&] {
+        py::gil_scoped_release unlocked;
+        counter.add_documents(slice);
+        slice.clear();
+    };
+    for (py::handle doc : docs) {
+        if (!read_token_list(doc, slice)) return false;
+        if (slice.token_count() >= kSliceTokens) count_slice();
+    }
+    count_slice();
     corpus = counter.finish();
     return true;
 }
