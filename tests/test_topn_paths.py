@@ -1,6 +1,7 @@
 """Top-n on corpora large enough for early termination must rank exactly as a
 full sort of get_scores does (higher first, ties by index, NaN last)."""
 
+import itertools
 import math
 import random
 
@@ -33,12 +34,13 @@ def ranking(scores, n):
 def make_corpus(seed, docs, vocabulary, equal_lengths):
     rng = random.Random(seed)
     words = [f"w{i}" for i in range(vocabulary)]
-    weights = [1.0 / (i + 1) for i in range(vocabulary)]
+    # Cumulative weights once: choices() would sum them again on every call.
+    cumulative = list(itertools.accumulate(1.0 / (i + 1) for i in range(vocabulary)))
     corpus = []
     for _ in range(docs):
         length = 12 if equal_lengths else rng.randint(0, 30)
-        corpus.append(rng.choices(words, weights, k=length))
-    queries = [rng.choices(words, weights, k=rng.randint(1, 6)) for _ in range(40)]
+        corpus.append(rng.choices(words, cum_weights=cumulative, k=length))
+    queries = [rng.choices(words, cum_weights=cumulative, k=rng.randint(1, 6)) for _ in range(40)]
     queries += [[rng.choice(words[:5])] * 2 + [rng.choice(words)], ["w0", "w1", "w2"], ["absent", "w3"]]
     return corpus, queries
 
@@ -157,6 +159,31 @@ def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
     if variant != "odd-weights" and not params:
         presence = cls not in (rankvane.BM25T, rankvane.BM25F)
         assert applied["rank_ordered" if presence else "bound_and_refine"] > 0, applied
+
+
+@pytest.mark.parametrize("cls", [rankvane.BM25, rankvane.TFIDF, rankvane.BM25L, rankvane.BM25T])
+@pytest.mark.parametrize("vocabulary, variant", [
+    (200, "varied"), (200, "equal-lengths"), (200, "odd-weights"),  # queries touch most documents
+    (20000, "varied"), (20000, "equal-lengths"),  # and few
+])
+def test_large_n_agrees_with_full_sort(cls, vocabulary, variant):
+    """n in the hundreds and thousands on a corpus large enough for the
+    exhaustive selection to sample a bar: queries that touch most documents
+    (all sums scanned) and few (touched ones found bit by bit), with ties
+    from equal lengths and with NaN and infinite weights."""
+    corpus, queries = make_corpus(29, 6000, vocabulary, variant == "equal-lengths")
+    model = cls()
+    model.set_model(corpus)
+    if variant == "odd-weights":
+        with_odd_weights(model)
+    all_scores = model.get_scores(queries)
+    orders = [ranking(scores, len(scores)) for scores in all_scores]
+    for n in (100, 1000, 5999):
+        top_scores, top_indices = model.get_topk(queries, n)
+        for q, scores in enumerate(all_scores):
+            expected = orders[q][:n]
+            assert top_indices[q] == expected, (queries[q], n)
+            assert [repr(s) for s in top_scores[q]] == [repr(scores[i]) for i in expected]
 
 
 def test_unknown_strategy_is_refused():

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "query/Exhaustive.h"
@@ -21,17 +22,38 @@ bool adds_only_listed(const QueryTerm& term, std::uint64_t doc_count) {
 
 constexpr std::uint64_t kBitsPerWord = 64;
 
+// The accumulator holds a sum for every document: worth its size only when
+// the query lists an entry for at least one document in this many. Beyond
+// that, the sparse evaluator's lazily zeroed slots cost less (and a model
+// whose doc_n far exceeds its tables never allocates N sums).
+constexpr std::uint64_t kDocsPerListedForDense = 64;
+
+// Once the query lists about one entry per this many documents, reading
+// every document's sum in turn beats finding the touched ones bit by bit.
+constexpr std::uint64_t kListedPerDocForFullScan = 8;
+
 }  // namespace
 
 bool QueryEvaluator::dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                                  std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
     for (const QueryTerm& term : terms)
         if (!adds_only_listed(term, doc_count)) return false;
+    std::uint64_t listed = 0;
+    for (const QueryTerm& term : terms)
+        if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
+    if (doc_count > listed * kDocsPerListedForDense) return false;
     prepare_dense(doc_count);
+    const bool full_scan = listed * kListedPerDocForFullScan >= doc_count;
     // Term after term in query order: each document's sum is the fold of its
     // products in query order from +0.0, as the dense definition adds them.
-    for (const QueryTerm& term : terms) accumulate_dense(term, doc_count);
-    select_and_clear_dense(doc_count, n, scores, docs);
+    // A full scan reads every sum, so nothing needs to mark the touched ones.
+    for (const QueryTerm& term : terms) {
+        if (full_scan)
+            accumulate_dense<false>(term, doc_count);
+        else
+            accumulate_dense<true>(term, doc_count);
+    }
+    select_and_clear_dense(doc_count, n, full_scan, scores, docs);
     return true;
 }
 
@@ -42,6 +64,7 @@ void QueryEvaluator::prepare_dense(std::uint64_t doc_count) {
     }
 }
 
+template <bool kTrackTouched>
 void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_count) {
     const WeightColumn& column = *term.column;
     if (!lists_any(column)) return;
@@ -62,73 +85,235 @@ void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_c
         for (std::size_t e = begin; e < end; ++e) {
             const DocId doc = listed_docs[e];
             acc[doc] = weights[e] * idf + acc[doc];
-            touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
+            if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
         }
     } else {
         const double* weight_by_doc = store.weight_by_doc.data();
         for (std::size_t e = begin; e < end; ++e) {
             const DocId doc = listed_docs[e];
             acc[doc] = weight_by_doc[doc] * idf + acc[doc];
-            touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
+            if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
         }
     }
 }
 
-void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, std::vector<double>& scores,
-                                            std::vector<std::uint64_t>& docs) {
-    std::vector<std::uint64_t> untouched;
-    untouched.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, doc_count)));
-    // Candidates gather in a buffer; when it holds 2n, the best n are kept and
-    // the n-th becomes the bar: O(1) per candidate, where a heap costs log n.
-    // Documents come in ascending order, so one that only ties the bar has a
-    // higher index than every kept document at that score and cannot enter:
-    // a plain comparison decides, but for NaN, which every number beats.
-    std::vector<Candidate> kept;
+namespace {
+
+// Sampling the accumulator for a bar pays when it reads a small part of it;
+// the sample's bar sits near rank kBarRankFactor * n of the whole, estimated
+// from kSampleRank sampled scores above it where the sample size allows, and
+// never from fewer than kMinSampleRank.
+constexpr std::uint64_t kBarRankFactor = 2;
+constexpr std::uint64_t kSampleRank = 32;
+constexpr std::uint64_t kMinSampleRank = 8;
+constexpr std::uint64_t kMinSample = 1024;
+constexpr std::uint64_t kMaxSample = 8192;
+constexpr std::uint64_t kMinDocsPerSample = 4;
+
+// A score near the (kBarRankFactor * n)-th best of `scores`, from a sample
+// spread over the documents: one stratum each, a pseudo-random position in
+// it, so an ordering of the corpus cannot bias it. Any value is safe as a
+// bar, since the caller checks that n documents passed it; false when
+// sampling would not pay.
+bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, std::vector<double>& sample,
+                double& bar) {
+    const std::uint64_t wanted =
+        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count / (kBarRankFactor * n)));
+    if (wanted * kMinDocsPerSample > doc_count) return false;
+    const std::uint64_t stride = doc_count / wanted;
+    sample.clear();
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::uint64_t i = 0; i < wanted; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const double score = scores[i * stride + (state >> 33) % stride];
+        if (!std::isnan(score)) sample.push_back(score);
+    }
+    const std::uint64_t rank = kBarRankFactor * n * wanted / doc_count;
+    if (rank < kMinSampleRank || rank >= sample.size()) return false;
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(),
+                     std::greater<double>());
+    bar = sample[rank];
+    return true;
+}
+
+}  // namespace
+
+void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
+                                            std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    scores.clear();
+    docs.clear();
     const std::size_t keep = static_cast<std::size_t>(n);
-    kept.reserve(keep == 0 ? 0 : 2 * keep);
-    double bar = -std::numeric_limits<double>::infinity();
-    bool barred = false;
-    bool bar_is_nan = false;
-    auto cut_to_best = [&] {
-        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep - 1), kept.end(),
-                         CandidateBefore());
+    if (keep == 0) {
+        clear_dense(doc_count, full_scan);
+        return;
+    }
+    // Every sum in the accumulator is its document's exact score, untouched
+    // documents' +0.0 included: a full scan ranks them all at once. Reading
+    // only the touched ones leaves the untouched to be merged in.
+    std::vector<std::uint64_t> untouched;
+    if (!full_scan) {
+        untouched.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, doc_count)));
+        collect_untouched(doc_count, keep, untouched);
+    }
+    double sampled = 0.0;
+    const bool primed = sample_bar(dense_scores_.data(), doc_count, n, dense_sample_, sampled) &&
+                        (full_scan || sampled > 0.0);
+    std::vector<Candidate> kept;
+    bool kept_has_nan = false;
+    if (!primed || !best_dense(doc_count, keep, full_scan, primed, sampled, kept, kept_has_nan))
+        best_dense(doc_count, keep, full_scan, false, 0.0, kept, kept_has_nan);
+    clear_dense(doc_count, full_scan);
+    if (kept.size() > keep) {
+        nth_kept(kept, keep, kept_has_nan);
         kept.resize(keep);
-        bar = kept[keep - 1].score;
-        bar_is_nan = std::isnan(bar);
-        barred = true;
-    };
+    }
+    if (kept_has_nan)
+        std::sort(kept.begin(), kept.end(), CandidateBefore());
+    else
+        std::sort(kept.begin(), kept.end(), NumberCandidateBefore());
+    merge_ranked(kept, 0.0, untouched, n, scores, docs);
+}
+
+void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep,
+                                       std::vector<std::uint64_t>& untouched) const {
+    // Untouched documents all score +0.0: only the first n can rank.
+    const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
+    for (std::uint64_t w = 0; w < words && untouched.size() < keep; ++w) {
+        std::uint64_t missing = ~dense_touched_[w];
+        const std::uint64_t first_doc = w * kBitsPerWord;
+        while (missing != 0 && untouched.size() < keep) {
+            const std::uint64_t doc = first_doc + static_cast<std::uint64_t>(__builtin_ctzll(missing));
+            if (doc >= doc_count) break;
+            untouched.push_back(doc);
+            missing &= missing - 1;
+        }
+    }
+}
+
+// Partially orders `kept` so that its first `keep` are the best.
+void QueryEvaluator::nth_kept(std::vector<Candidate>& kept, std::size_t keep, bool has_nan) {
+    const auto nth = kept.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    if (has_nan)
+        std::nth_element(kept.begin(), nth, kept.end(), CandidateBefore());
+    else
+        std::nth_element(kept.begin(), nth, kept.end(), NumberCandidateBefore());
+}
+
+namespace {
+
+// Candidates gather in a buffer; when it holds 2n, the best n are kept and
+// the n-th becomes the bar: O(1) per candidate, where a heap costs log n.
+// Documents come in ascending order, so one that only ties that bar has a
+// higher index than every kept document at that score and cannot enter: a
+// plain comparison decides, but for NaN, which every number beats. Before
+// the first cut a sampled bar may filter, ties included.
+class CandidateBuffer {
+public:
+    CandidateBuffer(std::vector<Candidate>& kept, std::size_t keep, bool primed, double sampled)
+        : kept_(kept), keep_(keep), primed_(primed), sampled_(sampled) {
+        kept_.clear();
+        kept_.reserve(2 * keep);
+    }
+
+    void offer(double score, std::uint64_t doc) {
+        if (barred_) {
+            if (!(score > bar_) && !(bar_is_nan_ && !std::isnan(score))) return;
+        } else if (primed_ && !(score >= sampled_)) {
+            return;
+        }
+        has_nan_ = has_nan_ || std::isnan(score);
+        kept_.push_back({score, doc});
+        if (kept_.size() == 2 * keep_) cut();
+    }
+
+    // Every score below this is refused (NaN is not below it).
+    double floor() const {
+        if (barred_) return bar_is_nan_ ? -std::numeric_limits<double>::infinity() : bar_;
+        return primed_ ? sampled_ : -std::numeric_limits<double>::infinity();
+    }
+    bool has_nan() const { return has_nan_; }
+    // Whether the buffer holds the best `keep`: a sampled bar is only a
+    // guess, and tells nothing unless `keep` documents passed it.
+    bool complete() const { return !primed_ || barred_ || kept_.size() >= keep_; }
+
+private:
+    void cut() {
+        const auto nth = kept_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
+        if (has_nan_)
+            std::nth_element(kept_.begin(), nth, kept_.end(), CandidateBefore());
+        else
+            std::nth_element(kept_.begin(), nth, kept_.end(), NumberCandidateBefore());
+        kept_.resize(keep_);
+        bar_ = kept_[keep_ - 1].score;
+        bar_is_nan_ = std::isnan(bar_);
+        barred_ = true;
+    }
+
+    std::vector<Candidate>& kept_;
+    std::size_t keep_;
+    bool primed_;
+    double sampled_;
+    double bar_ = 0.0;
+    bool barred_ = false;
+    bool bar_is_nan_ = false;
+    bool has_nan_ = false;
+};
+
+}  // namespace
+
+bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed,
+                                double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const {
+    CandidateBuffer buffer(kept, keep, primed, sampled);
+    const double* sums = dense_scores_.data();
+    if (full_scan) {
+        // Eight sums at a time against the floor, without a branch: most
+        // blocks hold nothing that can rank.
+        constexpr std::uint64_t kBlock = 8;
+        double floor = buffer.floor();
+        std::uint64_t doc = 0;
+        for (; doc + kBlock <= doc_count; doc += kBlock) {
+            unsigned passing = 0;
+            for (unsigned j = 0; j < kBlock; ++j) passing |= static_cast<unsigned>(!(sums[doc + j] < floor)) << j;
+            while (passing != 0) {
+                const std::uint64_t at = doc + static_cast<std::uint64_t>(__builtin_ctz(passing));
+                passing &= passing - 1;
+                buffer.offer(sums[at], at);
+                floor = buffer.floor();
+            }
+        }
+        for (; doc < doc_count; ++doc) buffer.offer(sums[doc], doc);
+    } else {
+        const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
+        for (std::uint64_t w = 0; w < words; ++w) {
+            std::uint64_t bits = dense_touched_[w];
+            const std::uint64_t first_doc = w * kBitsPerWord;
+            while (bits != 0) {
+                const std::uint64_t doc = first_doc + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                buffer.offer(sums[doc], doc);
+            }
+        }
+    }
+    kept_has_nan = buffer.has_nan();
+    return buffer.complete();
+}
+
+void QueryEvaluator::clear_dense(std::uint64_t doc_count, bool full_scan) {
+    if (full_scan) {
+        std::fill(dense_scores_.begin(), dense_scores_.begin() + static_cast<std::ptrdiff_t>(doc_count), 0.0);
+        return;
+    }
     const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
     for (std::uint64_t w = 0; w < words; ++w) {
         std::uint64_t bits = dense_touched_[w];
-        const std::uint64_t first_doc = w * kBitsPerWord;
-        // Untouched documents all score +0.0: only the first n can rank.
-        if (untouched.size() < keep && bits != ~std::uint64_t{0}) {
-            const std::uint64_t last = std::min(doc_count, first_doc + kBitsPerWord);
-            for (std::uint64_t doc = first_doc; doc < last && untouched.size() < keep; ++doc)
-                if (!(bits >> (doc - first_doc) & 1)) untouched.push_back(doc);
-        }
         if (bits == 0) continue;
         dense_touched_[w] = 0;
+        const std::uint64_t first_doc = w * kBitsPerWord;
         while (bits != 0) {
-            const std::uint64_t doc = first_doc + static_cast<std::uint64_t>(__builtin_ctzll(bits));
+            dense_scores_[first_doc + static_cast<std::uint64_t>(__builtin_ctzll(bits))] = 0.0;
             bits &= bits - 1;
-            const double score = dense_scores_[doc];
-            dense_scores_[doc] = 0.0;
-            if (keep == 0) continue;
-            if (barred && !(score > bar) && !(bar_is_nan && !std::isnan(score))) continue;
-            kept.push_back({score, doc});
-            if (kept.size() == 2 * keep) cut_to_best();
         }
     }
-    scores.clear();
-    docs.clear();
-    if (keep == 0) return;
-    if (kept.size() > keep)
-        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep - 1), kept.end(),
-                         CandidateBefore());
-    if (kept.size() > keep) kept.resize(keep);
-    std::sort(kept.begin(), kept.end(), CandidateBefore());
-    merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
 }  // namespace rankvane

@@ -109,11 +109,24 @@ private:
     // The dense accumulator: +0.0 for every document between queries, and a
     // bit per document touched by the current query.
     void prepare_dense(std::uint64_t doc_count);
+    // Adds one term's listed products, marking the documents it touches when
+    // the selection will look for them.
+    template <bool kTrackTouched>
     void accumulate_dense(const QueryTerm& term, std::uint64_t doc_count);
-    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, std::vector<double>& scores,
+    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan, std::vector<double>& scores,
                                 std::vector<std::uint64_t>& docs);
+    void collect_untouched(std::uint64_t doc_count, std::size_t keep, std::vector<std::uint64_t>& untouched) const;
+    // Gathers the documents (every one with `full_scan`, else the touched
+    // ones) that may rank in the best `keep`; with `primed`, only those
+    // scoring at least `sampled` until the first cut. False when the sampled
+    // bar let fewer than `keep` through.
+    bool best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed, double sampled,
+                    std::vector<Candidate>& kept, bool& kept_has_nan) const;
+    static void nth_kept(std::vector<Candidate>& kept, std::size_t keep, bool has_nan);
+    void clear_dense(std::uint64_t doc_count, bool full_scan);
     std::vector<double> dense_scores_;
     std::vector<std::uint64_t> dense_touched_;
+    std::vector<double> dense_sample_;
 
     std::uint64_t doc_count_ = 0;
     // Zeroed pages from calloc: a large corpus pays only for the documents
