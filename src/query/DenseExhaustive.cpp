@@ -272,12 +272,14 @@ bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool 
         double floor = buffer.floor();
         std::uint64_t doc = 0;
         for (; doc + kBlock <= doc_count; doc += kBlock) {
-            unsigned passing = 0;
-            for (unsigned j = 0; j < kBlock; ++j) passing |= static_cast<unsigned>(!(sums[doc + j] < floor)) << j;
-            while (passing != 0) {
-                const std::uint64_t at = doc + static_cast<std::uint64_t>(__builtin_ctz(passing));
-                passing &= passing - 1;
-                buffer.offer(sums[at], at);
+            const double* block = sums + doc;
+            bool any_passes = false;
+#pragma GCC unroll 8
+            for (std::uint64_t j = 0; j < kBlock; ++j) any_passes |= !(block[j] < floor);
+            if (!any_passes) continue;
+            for (std::uint64_t j = 0; j < kBlock; ++j) {
+                if (block[j] < floor) continue;
+                buffer.offer(block[j], doc + j);
                 floor = buffer.floor();
             }
         }
