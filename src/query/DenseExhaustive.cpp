@@ -120,6 +120,8 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
     const std::uint64_t wanted =
         std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count / (kBarRankFactor * n)));
     if (wanted * kMinDocsPerSample > doc_count) return false;
+    const std::uint64_t rank = kBarRankFactor * n * wanted / doc_count;
+    if (rank < kMinSampleRank) return false;
     const std::uint64_t stride = doc_count / wanted;
     sample.clear();
     std::uint64_t state = 0x9E3779B97F4A7C15u;
@@ -128,8 +130,7 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
         const double score = scores[i * stride + (state >> 33) % stride];
         if (!std::isnan(score)) sample.push_back(score);
     }
-    const std::uint64_t rank = kBarRankFactor * n * wanted / doc_count;
-    if (rank < kMinSampleRank || rank >= sample.size()) return false;
+    if (rank >= sample.size()) return false;
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(),
                      std::greater<double>());
     bar = sample[rank];

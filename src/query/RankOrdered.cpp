@@ -34,10 +34,12 @@ struct RankCursor {
 // documents, and the rest are looked up for the documents proposed.
 class RankedWalk {
 public:
-    RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n)
-        : doc_count_(doc_count), terms_(terms), n_(n), best_(n) {}
+    RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+               std::uint64_t visit_budget)
+        : doc_count_(doc_count), terms_(terms), n_(n), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+    bool gave_up() const { return gave_up_; }
 
 private:
     bool find_rank_index();
@@ -53,6 +55,7 @@ private:
     bool only_ties_left(double top, DocId rank) const;
     void skip_level(DocId rank, double weight);
     bool narrow_essentials(double weight);
+    bool skip_to_pivot(double weight);
     void visit(DocId rank, double weight);
     double bound_at(DocId rank, double weight);
     double nonessential_gain(double weight);
@@ -68,6 +71,8 @@ private:
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
+    std::uint64_t visits_left_;
+    bool gave_up_ = false;
 
     const ListedStore* store_ = nullptr;
     const RankIndex* index_ = nullptr;
@@ -86,6 +91,7 @@ private:
 
     TopNHeap best_;
     std::size_t first_essential_ = 0;
+    std::vector<std::size_t> pivot_order_;  // scratch of skip_to_pivot
     // Values that depend only on the weight (and the threshold), kept while
     // the walk stays on one weight; NaN never matches, so the first use fills them.
     static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
@@ -102,6 +108,7 @@ bool RankedWalk::run(std::vector<double>& scores, std::vector<std::uint64_t>& do
     order_cursors();
     score_set_apart();
     walk();
+    if (gave_up_) return false;
     return finish(scores, docs);
 }
 
@@ -231,6 +238,10 @@ void RankedWalk::score_set_apart() {
 void RankedWalk::walk() {
     DocId rank = 0;
     while (next_rank(rank)) {
+        if (visits_left_-- == 0) {
+            gave_up_ = true;
+            return;
+        }
         // Weights never grow along the ranks: this one bounds every later document.
         const double weight = index_->weight_of_rank[rank];
         if (best_.full()) {
@@ -241,6 +252,7 @@ void RankedWalk::walk() {
                 continue;
             }
             if (narrow_essentials(weight)) continue;
+            if (skip_to_pivot(weight)) continue;
         }
         visit(rank, weight);
     }
@@ -303,6 +315,40 @@ bool RankedWalk::narrow_essentials(double weight) {
     return first_essential_ != before;
 }
 
+// WAND's skip over the rank order: with the essential cursors sorted by the
+// rank they stand at, the ranks before the k-th cursor's hold only documents
+// of the first k - 1 columns. When those columns, all present at the highest
+// weight ahead (`weight`, that of the lowest rank), cannot lift a document to
+// the threshold, their cursors jump to the k-th one's rank; when no column
+// can, the walk is over. True when some cursor moved.
+bool RankedWalk::skip_to_pivot(double weight) {
+    pivot_order_.clear();
+    for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
+        if (!cursors_[i].done()) pivot_order_.push_back(i);
+    if (pivot_order_.empty()) return false;
+    std::sort(pivot_order_.begin(), pivot_order_.end(),
+              [&](std::size_t a, std::size_t b) { return cursors_[a].rank() < cursors_[b].rank(); });
+    const double threshold = best_.threshold();
+    double bound = absent_score_ + margin_ + nonessential_gain(weight);
+    std::size_t jumping = 0;
+    for (std::size_t k = 0; k < pivot_order_.size(); ++k) {
+        if (k > 0 && cursors_[pivot_order_[k - 1]].rank() < cursors_[pivot_order_[k]].rank()) {
+            if (!(bound < threshold)) break;
+            jumping = k;
+        }
+        // A column whose presence lowers a score bounds nothing by its gain.
+        bound += std::max(0.0, cursors_[pivot_order_[k]].gain(weight));
+        if (k + 1 == pivot_order_.size() && bound < threshold) {
+            for (const std::size_t c : pivot_order_) cursors_[c].position = cursors_[c].end;
+            return true;
+        }
+    }
+    if (jumping == 0) return false;
+    const DocId target = cursors_[pivot_order_[jumping]].rank();
+    for (std::size_t j = 0; j < jumping; ++j) cursors_[pivot_order_[j]].seek(target);
+    return true;
+}
+
 // Scores the document at `rank` unless its bound rules it out, then moves the
 // essential cursors past it.
 void RankedWalk::visit(DocId rank, double weight) {
@@ -356,8 +402,12 @@ bool RankedWalk::finish(std::vector<double>& scores, std::vector<std::uint64_t>&
 }  // namespace
 
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                  std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    return RankedWalk(doc_count, terms, n).run(scores, docs);
+                  std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
+                  bool* gave_up) {
+    RankedWalk walk(doc_count, terms, n, visit_budget);
+    const bool found = walk.run(scores, docs);
+    if (gave_up != nullptr) *gave_up = walk.gave_up();
+    return found;
 }
 
 }  // namespace rankvane

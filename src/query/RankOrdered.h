@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "query/Exhaustive.h"
@@ -12,8 +13,10 @@ namespace rankvane {
 // of decreasing weight, MaxScore-style over the rank-ordered postings, and the
 // walk stops once no later document can reach the n-th score. Every visited
 // document is scored by the exact fold, so the result is that of exhaustive
-// evaluation. Returns false when the query does not allow it.
+// evaluation. Returns false when the query does not allow it, or when the
+// walk would visit more than `visit_budget` ranks (`gave_up` then tells).
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                  std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+                  std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+                  std::uint64_t visit_budget = std::numeric_limits<std::uint64_t>::max(), bool* gave_up = nullptr);
 
 }  // namespace rankvane

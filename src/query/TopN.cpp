@@ -5,6 +5,18 @@
 
 namespace rankvane {
 
+namespace {
+
+// The ranks a walk may visit before scoring every listed entry is cheaper.
+std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
+    std::uint64_t listed = 0;
+    for (const QueryTerm& term : terms)
+        if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
+    return kMinWalkVisits + listed / kListedPerWalkVisit;
+}
+
+}  // namespace
+
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
     switch (strategy) {
@@ -15,10 +27,10 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
-            const bool prune = n * kPruneDocsPerResult <= doc_count;
-            if (prune && (ranked_top_n(doc_count, terms, n, scores, docs) ||
-                          bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)))
-                return true;
+            if (n * kPruneDocsPerResult > doc_count) break;
+            bool gave_up = false;
+            if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up)) return true;
+            if (!gave_up && bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) return true;
             break;
         }
     }
