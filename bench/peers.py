@@ -44,7 +44,9 @@ set_num_threads(0) (the rows are skipped with a note when the module lacks
 it), bm25s with n_threads=-1 (os.cpu_count() numba threads). Numba code is
 compiled on a tiny corpus before anything is timed. Measured:
   fit        seconds to index the token lists
-  top10/1000 queries per second over the whole batch (best of up to 3 runs)
+  top10/1000 queries per second over the whole batch (best of up to 3 runs);
+             rankvane answers through rankvane_ext.topk_arrays (numpy
+             arrays, like bm25s) where the build has it
   scores     queries per second of full score vectors (get_scores), in small
              batches so that the Python lists stay small
   memory     resident set before the fit (corpus built), peak during fit and
@@ -114,11 +116,16 @@ class Rankvane:
         elif set_threads is not None:
             set_threads(1)
         self.model = getattr(rankvane, cls_name)()
+        self.topk_arrays = getattr(rankvane_ext, "topk_arrays", None)
 
     def fit(self, corpus):
         self.model.set_model(corpus)
 
     def topk(self, queries, k):
+        # numpy arrays, as bm25s returns them: Python lists of a top-1000
+        # cost about as much to build as the search itself.
+        if self.topk_arrays is not None:
+            return self.topk_arrays(self.model, queries, k)
         return self.model.get_topk(queries, k)
 
     def scores(self, queries):
