@@ -21,6 +21,13 @@ public:
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
 
+protected:
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
+
+public:
+
     TermValuesCopy get_optk_set() const { return copy_of(optk_set_); }
     void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }
 
