@@ -696,7 +696,15 @@ const IndexFileReader::Entry& IndexFileReader::find(const std::string& name, Dty
         fail("array '" + name + "' has dtype " + entry.dtype + ", expected " + dtype_name(dtype) + ".");
     if (entry.dimensions != 1)
         fail("array '" + name + "' has " + std::to_string(entry.dimensions) + " dimensions, expected 1.");
+    entry.read = true;
     return entry;
+}
+
+std::vector<std::string> IndexFileReader::unread_arrays() const {
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : entries_)
+        if (!entry.read) names.push_back(name);
+    return names;
 }
 
 }  // namespace rankvane

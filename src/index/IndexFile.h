@@ -172,6 +172,9 @@ public:
         return values[0];
     }
     bool has_array(const std::string& name) const { return entries_.count(name) != 0; }
+    // Arrays no call to array() has asked for: a file holding any describes
+    // another model than the one read from it.
+    std::vector<std::string> unread_arrays() const;
 
 private:
     struct Entry {
@@ -180,6 +183,7 @@ private:
         std::uint64_t end = 0;
         std::uint64_t count = 0;
         std::size_t dimensions = 0;
+        mutable bool read = false;
     };
     const Entry& find(const std::string& name, Dtype dtype) const;
     void parse_header(std::string_view header);

@@ -312,6 +312,11 @@ void Base::save_index(IndexFileWriter& file) {
 
 void Base::load_index(const IndexFileReader& file) {
     load_arrays(file);
+    // Whatever the file holds beyond what this class reads and describes
+    // belongs to another model: a file whose class was changed, say.
+    const std::vector<std::string> unread = file.unread_arrays();
+    if (!unread.empty())
+        throw std::invalid_argument("Index file: array '" + unread.front() + "' is no part of a model of the stored class.");
     IndexMetadata metadata;
     describe(metadata);
     for (const auto& [key, value] : metadata) {
@@ -320,6 +325,9 @@ void Base::load_index(const IndexFileReader& file) {
             throw std::invalid_argument("Index file: metadata '" + key + "' is '" + stated + "', but the arrays hold '" +
                                         value + "'.");
     }
+    for (const auto& [key, value] : file.all_metadata())
+        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum")
+            throw std::invalid_argument("Index file: metadata '" + key + "' is no part of a model of the stored class.");
 }
 
 void Base::save_arrays(IndexFileWriter& file) {
