@@ -298,9 +298,10 @@ std::vector<std::shared_ptr<const AbsentRule>> read_absent_rules(const IndexFile
     check_size(values.size(), docs.size(), prefix + "absent.values");
     std::vector<std::shared_ptr<const AbsentRule>> rules;
     rules.reserve(fills.size());
+    const std::string docs_name = prefix + "absent.docs";
     for (std::size_t r = 0; r < fills.size(); ++r) {
         // Document ids are checked against each column that uses the rule.
-        check_ascending_below(docs, offsets[r], offsets[r + 1], kMaxColumnLength, prefix + "absent.docs", "document");
+        check_ascending_below(docs, offsets[r], offsets[r + 1], kMaxColumnLength, docs_name, "document");
         auto rule = std::make_shared<AbsentRule>();
         rule->fill = fills[r];
         rule->exception_docs = slice(docs, offsets, r);
@@ -391,14 +392,14 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
 void check_column_ranks(const WeightColumn& column, std::size_t c, std::vector<std::uint32_t>& stamps) {
     const RankIndex& index = *column.listed->rank_index;
     const std::vector<DocId>& docs = *column.listed->docs;
-    const std::string what = "the ranks of column " + std::to_string(c);
+    auto what = [c] { return "the ranks of column " + std::to_string(c); };
     if (stamps.empty()) stamps.assign(index.doc_of_rank.size(), 0);
     const auto stamp = static_cast<std::uint32_t>(c + 1);
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) stamps[docs[e]] = stamp;
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-        if (e > column.listed_begin && index.ranks[e] <= index.ranks[e - 1]) fail(what + " are not ascending.");
+        if (e > column.listed_begin && index.ranks[e] <= index.ranks[e - 1]) fail(what() + " are not ascending.");
         if (stamps[index.doc_of_rank[index.ranks[e]]] != stamp)
-            fail(what + " name a document the column does not list.");
+            fail(what() + " name a document the column does not list.");
     }
 }
 
@@ -450,25 +451,25 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     std::vector<std::uint8_t> rank_index_used(rank_arrays.ranked_counts.size(), 0);
     std::vector<std::shared_ptr<const ListedStore>> stores;
     for (std::size_t s = 0; s < store_count; ++s) {
-        const std::string what = "listed store " + std::to_string(s);
+        auto what = [s] { return "listed store " + std::to_string(s); };
         if (store_docs[s] >= doc_lists.size())
-            fail(what + " names document list " + std::to_string(store_docs[s]) + " of " +
+            fail(what() + " names document list " + std::to_string(store_docs[s]) + " of " +
                  std::to_string(doc_lists.size()) + ".");
         auto store = std::make_shared<ListedStore>();
         store->docs = doc_lists[store_docs[s]];
         store->weights = slice(weights, weight_offsets, s);
         store->weight_by_doc = slice(weight_by_doc, by_doc_offsets, s);
         if (!store->weights.empty() && store->weights.size() != store->docs->size())
-            fail(what + " holds " + std::to_string(store->weights.size()) + " weights for " +
+            fail(what() + " holds " + std::to_string(store->weights.size()) + " weights for " +
                  std::to_string(store->docs->size()) + " entries.");
         if (store->weights.empty() && store->weight_by_doc.size() < largest_doc[store_docs[s]])
-            fail(what + " weighs " + std::to_string(store->weight_by_doc.size()) +
+            fail(what() + " weighs " + std::to_string(store->weight_by_doc.size()) +
                  " documents, but lists document " + std::to_string(largest_doc[store_docs[s]] - 1) + ".");
         if (store_rank[s] != kNone) {
-            if (!store->weights.empty()) fail(what + " has a rank index but weights per entry.");
+            if (!store->weights.empty()) fail(what() + " has a rank index but weights per entry.");
             // A rank index orders its own store's entries: it serves no other.
             if (store_rank[s] < rank_index_used.size() && rank_index_used[store_rank[s]]++)
-                fail(what + " shares rank index " + std::to_string(store_rank[s]) + " with another store.");
+                fail(what() + " shares rank index " + std::to_string(store_rank[s]) + " with another store.");
             store->rank_index = read_rank_index(rank_arrays, store_rank[s], *store->docs, store->weight_by_doc);
         }
         stores.push_back(std::move(store));
@@ -477,36 +478,36 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     WeightTable table;
     std::vector<std::uint8_t> seen(vocabulary_size, 0);
     std::vector<std::vector<std::uint32_t>> stamps(stores.size());
+    const std::string docs_name = prefix + "docs";
     for (std::size_t c = 0; c < columns; ++c) {
-        const std::string what = "column " + std::to_string(c) + " of '" + name + "'";
-        if (seen[terms[c]]) fail(what + " repeats term id " + std::to_string(terms[c]) + ".");
+        auto what = [&] { return "column " + std::to_string(c) + " of '" + name + "'"; };
+        if (seen[terms[c]]) fail(what() + " repeats term id " + std::to_string(terms[c]) + ".");
         seen[terms[c]] = 1;
         WeightColumn column;
         column.length = lengths[c];
         if (column.length > kMaxColumnLength)
-            fail(what + " is " + std::to_string(column.length) + " documents long, more than document ids reach.");
+            fail(what() + " is " + std::to_string(column.length) + " documents long, more than document ids reach.");
         if (absent[c] >= rules.size())
-            fail(what + " names absent rule " + std::to_string(absent[c]) + " of " + std::to_string(rules.size()) + ".");
+            fail(what() + " names absent rule " + std::to_string(absent[c]) + " of " + std::to_string(rules.size()) + ".");
         column.absent = rules[absent[c]];
         const auto& exceptions = column.absent->exception_docs;
         if (!exceptions.empty() && exceptions.back() >= column.length)
-            fail(what + " is " + std::to_string(column.length) + " documents long, but its absent rule names document " +
+            fail(what() + " is " + std::to_string(column.length) + " documents long, but its absent rule names document " +
                  std::to_string(exceptions.back()) + ".");
         if (listed[c] == kNone) {
-            if (listed_begin[c] != 0 || listed_end[c] != 0) fail(what + " lists entries without a listed store.");
+            if (listed_begin[c] != 0 || listed_end[c] != 0) fail(what() + " lists entries without a listed store.");
         } else {
             if (listed[c] >= stores.size())
-                fail(what + " names listed store " + std::to_string(listed[c]) + " of " +
+                fail(what() + " names listed store " + std::to_string(listed[c]) + " of " +
                      std::to_string(stores.size()) + ".");
             column.listed = stores[listed[c]];
             const std::vector<DocId>& docs = *column.listed->docs;
             if (listed_begin[c] > listed_end[c] || listed_end[c] > docs.size())
-                fail(what + " lists entries " + std::to_string(listed_begin[c]) + " to " +
+                fail(what() + " lists entries " + std::to_string(listed_begin[c]) + " to " +
                      std::to_string(listed_end[c]) + " of a store of " + std::to_string(docs.size()) + ".");
             column.listed_begin = static_cast<std::size_t>(listed_begin[c]);
             column.listed_end = static_cast<std::size_t>(listed_end[c]);
-            check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, prefix + "docs",
-                                  "document");
+            check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
             if (column.listed->rank_index) check_column_ranks(column, c, stamps[listed[c]]);
         }
         summarize_listed(column);
