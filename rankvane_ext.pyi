@@ -17,7 +17,7 @@ def get_num_threads() -> int:
     """
 def load_index(filepath: str, mmap: bool = False) -> typing.Any:
     """
-    A new model of the class stored in the index file, equal in every attribute, score and saved model file to the model that was saved. Every array is checked first: a damaged or hostile file raises ValueError, as does a file of a newer format version. mmap=True is not available yet.
+    A new model of the class stored in the index file, equal in every attribute, score and saved model file to the model that was saved. Every array is checked first: a damaged or hostile file raises ValueError, as does a file of a newer format version. With mmap=True the large arrays (postings, weights, rank index) are views of a read-only mapping of the file, shared between processes that map it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.
     """
 def memory_usage(model: rankvane.Base) -> int:
     """

@@ -2,9 +2,10 @@
 outside its memory. Files of several models are damaged at random, from a
 fixed seed: flipped bytes, truncations, lying headers (huge shapes, bad
 offsets, wrong dtypes, false metadata) and forged arrays that keep a valid
-checksum, so that every structural check is reached. A load must end in a
-model or a ValueError; a loaded model must then answer every call with a
-result or an ordinary exception.
+checksum, so that every structural check is reached. Each file is loaded
+both read and mapped; a load must end in a model or a ValueError, and a
+loaded model must then answer every call with a result or an ordinary
+exception.
 
 A crash takes the whole pytest run down, which is the signal; the sanitizer
 build (tools/sanitize_tests.sh, with the quick profile) runs this file too,
@@ -104,16 +105,22 @@ def exercise(model, tmp_path):
 
 
 def load_and_use(kind, data, tmp_path):
+    """Loads the file read and mapped; returns how many loads succeeded."""
     path = tmp_path / "fuzzed.idx"
     path.write_bytes(data)
-    try:
-        model = rankvane_ext.load_index(str(path))
-    except ValueError:
-        OUTCOMES[kind, "refused"] += 1
-        return False
-    OUTCOMES[kind, "loaded"] += 1
-    exercise(model, tmp_path)
-    return True
+    loaded = 0
+    for mmap in (False, True):
+        label = kind + (" (mapped)" if mmap else "")
+        try:
+            model = rankvane_ext.load_index(str(path), mmap=mmap)
+        except ValueError:
+            OUTCOMES[label, "refused"] += 1
+            continue
+        OUTCOMES[label, "loaded"] += 1
+        loaded += 1
+        exercise(model, tmp_path / "use")
+        del model
+    return loaded
 
 
 # --- the kinds of damage -----------------------------------------------------------
@@ -217,14 +224,14 @@ def test_damaged_files_never_crash(kind, originals, tmp_path):
     sources = sorted(originals)
     deadline = time.monotonic() + SECONDS_PER_KIND
     loaded = 0
+    (tmp_path / "use").mkdir()
     for case in range(CASES_PER_KIND):
         if time.monotonic() > deadline:
             break
         raw = originals[sources[case % len(sources)]]
         data = KINDS[kind](rng, raw, tmp_path)
         loaded += load_and_use(kind, data, tmp_path)
-    cases = OUTCOMES[kind, "refused"] + OUTCOMES[kind, "loaded"]
-    assert cases > 0
+    assert OUTCOMES[kind, "refused"] + OUTCOMES[kind, "loaded"] > 0
     if kind == "truncated":
         # A file that lost bytes is always refused.
         assert loaded == 0

@@ -15,7 +15,7 @@ import rankvane
 import rankvane_ext
 from index_file_tools import join, read_raw, split, write_raw, xxh64
 from strategies import corpora, field_corpora
-from test_persistence import CORPUS, FIELDS, QUERIES, RE_WEIGHT, fitted
+from test_persistence import CORPUS, FIELDS, QUERIES, RE_WEIGHT, fitted, other_fitted
 
 CLASSES = ["Base"] + list(RE_WEIGHT)
 MORE_QUERIES = QUERIES + [["stale", "a"], ["x", "c", "x"]]
@@ -45,10 +45,10 @@ def same_results(model, queries):
     return marshal.dumps(results, 2)
 
 
-def round_trip(model, tmp_path, name="model.idx"):
+def round_trip(model, tmp_path, mmap=False, name="model.idx"):
     path = str(tmp_path / name)
     rankvane_ext.save_index(model, path)
-    return rankvane_ext.load_index(path)
+    return rankvane_ext.load_index(path, mmap=mmap)
 
 
 def assert_indistinguishable(loaded, model, tmp_path, queries=MORE_QUERIES):
@@ -117,13 +117,14 @@ def queried(name):
 BUILDERS = {"fitted": fitted_model, "manual": manual, "odd weights": odd_weights, "queried": queried}
 
 
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
 @pytest.mark.parametrize("build", BUILDERS)
 @pytest.mark.parametrize("name", CLASSES)
-def test_loaded_model_is_indistinguishable(name, build, tmp_path):
+def test_loaded_model_is_indistinguishable(name, build, mmap, tmp_path):
     if build == "manual" and name == "Base":
         pytest.skip("Base has no weights of its own to compute")
     model = BUILDERS[build](name)
-    assert_indistinguishable(round_trip(model, tmp_path), model, tmp_path)
+    assert_indistinguishable(round_trip(model, tmp_path, mmap), model, tmp_path)
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -256,16 +257,76 @@ def test_save_refuses_what_is_not_a_model(argument, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_missing_file(tmp_path):
+@pytest.mark.parametrize("mmap", [False, True])
+def test_missing_file(mmap, tmp_path):
     with pytest.raises(FileNotFoundError):
-        rankvane_ext.load_index(str(tmp_path / "missing.idx"))
+        rankvane_ext.load_index(str(tmp_path / "missing.idx"), mmap=mmap)
+    with pytest.raises(IsADirectoryError):
+        rankvane_ext.load_index(str(tmp_path), mmap=mmap)
 
 
-def test_mapping_is_not_available_yet(tmp_path):
+# --- mapped models -----------------------------------------------------------------
+
+def load_other(model, name, tmp_path):
+    path = str(tmp_path / "other.pkl")
+    other_fitted(name).save_model(path)
+    model.load_model(path)
+
+
+# Every kind of change a mapped model may go through; each must leave it as
+# the same change leaves a model that was never saved.
+CHANGES = {
+    "set_model": lambda m, name, tmp_path: m.set_model(FIELDS[::-1] if name == "BM25F" else CORPUS[::-1]),
+    "set_tf": lambda m, name, tmp_path: m.set_tf(*RE_WEIGHT[name]),
+    "set_idf": lambda m, name, tmp_path: (setattr(m, "total_df" if name == "BM25F" else "df", {"a": 3.0, "new": 1.0}),
+                                          m.set_idf()),
+    "init": lambda m, name, tmp_path: m.init(CORPUS[:2]),
+    "attribute writes": lambda m, name, tmp_path: (setattr(m, "tf", {**m.tf, "a": [0.25] * m.doc_n}),
+                                                   setattr(m, "dl", [1, 2]), setattr(m, "doc_n", 2)),
+    "idf entered by a query": lambda m, name, tmp_path: (setattr(m, "tf", {**m.tf, "late": [1.0] * m.doc_n}),
+                                                         m.get_topk([["late", "a"]], 1)),
+    "load_model": load_other,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_mapped_model_changes_like_a_loaded_one(name, change, tmp_path):
+    model = fitted_model(name)
+    path = tmp_path / "model.idx"
+    rankvane_ext.save_index(model, str(path))
+    saved = path.read_bytes()
+    mapped = rankvane_ext.load_index(str(path), mmap=True)
+    for target in (model, mapped):
+        CHANGES[change](target, name, tmp_path)
+    assert_indistinguishable(mapped, model, tmp_path)
+    # Nothing was written into the mapped file.
+    assert path.read_bytes() == saved
+
+
+def test_mapped_model_outlives_a_save_over_its_file(tmp_path):
+    model = fitted_model("BM25")
     path = str(tmp_path / "model.idx")
-    rankvane_ext.save_index(fitted_model("BM25"), path)
-    with pytest.raises(NotImplementedError):
-        rankvane_ext.load_index(path, mmap=True)
+    rankvane_ext.save_index(model, path)
+    mapped = rankvane_ext.load_index(path, mmap=True)
+    # save_index renames a new file into place: the mapping keeps the old one.
+    rankvane_ext.save_index(fitted_model("BM11", [["q"]]), path)
+    assert same_results(mapped, MORE_QUERIES) == same_results(model, MORE_QUERIES)
+    assert type(rankvane_ext.load_index(path, mmap=True)) is rankvane.BM11
+
+
+def test_mapped_model_holds_its_large_arrays_in_the_mapping(tmp_path):
+    corpus = [[f"w{(d * 7 + t * 3) % 997}" for t in range(d % 40 + 1)] for d in range(4000)]
+    path = str(tmp_path / "model.idx")
+    rankvane_ext.save_index(fitted_model("BM25", corpus), path)
+    read, mapped = rankvane_ext.load_index(path), rankvane_ext.load_index(path, mmap=True)
+    # Postings, weights and the rank index are not counted: the mapping holds them.
+    assert rankvane_ext.memory_usage(mapped) < 0.8 * rankvane_ext.memory_usage(read)
+    del read
+    # A refit owns its arrays again (capacities left by the load aside).
+    mapped.set_model(corpus)
+    assert rankvane_ext.memory_usage(mapped) == pytest.approx(rankvane_ext.memory_usage(fitted_model("BM25", corpus)),
+                                                              rel=0.01)
 
 
 # --- damaged and forged files -----------------------------------------------------
@@ -379,14 +440,15 @@ FORGED = [
 ]
 
 
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
 @pytest.mark.parametrize("which, edit, message", FORGED, ids=[f"{which}-{message[:40]}" for which, _, message in FORGED])
-def test_forged_files_are_refused_with_a_message(which, edit, message, saved, tmp_path):
+def test_forged_files_are_refused_with_a_message(which, edit, message, mmap, saved, tmp_path):
     metadata, arrays = read_raw(saved[which])
     edit(metadata, arrays)
     path = str(tmp_path / "forged.idx")
     write_raw(path, metadata, arrays)
     with pytest.raises(ValueError, match=message):
-        rankvane_ext.load_index(path)
+        rankvane_ext.load_index(path, mmap=mmap)
 
 
 def test_unchanged_rewrite_loads(saved, tmp_path):
@@ -443,14 +505,23 @@ DAMAGED = [
 ]
 
 
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
 @pytest.mark.parametrize("change, message", DAMAGED, ids=[message[:40] for _, message in DAMAGED])
-def test_damaged_files_are_refused_with_a_message(change, message, saved, tmp_path):
+def test_damaged_files_are_refused_with_a_message(change, message, mmap, saved, tmp_path):
     with open(saved["BM25"], "rb") as file:
         raw = file.read()
     path = tmp_path / "damaged.idx"
     path.write_bytes(change(raw))
+    if mmap and "checksum" in message:
+        # A mapped load checks the structure only: the change goes unseen
+        # unless it breaks the structure.
+        try:
+            rankvane_ext.load_index(str(path), mmap=True)
+        except ValueError as error:
+            assert "checksum" not in str(error)
+        return
     with pytest.raises(ValueError, match=message):
-        rankvane_ext.load_index(str(path))
+        rankvane_ext.load_index(str(path), mmap=mmap)
 
 
 def test_pickles_are_refused_without_being_run(tmp_path):

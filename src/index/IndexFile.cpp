@@ -1,6 +1,7 @@
 #include "index/IndexFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,12 +551,66 @@ IndexFileReader IndexFileReader::open(const std::string& path, bool verify_check
 }
 
 IndexFileReader IndexFileReader::parse(std::vector<unsigned char> bytes, bool verify_checksum) {
+    auto owner = std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
+    return parse_owned(owner, owner->data(), owner->size(), false, verify_checksum);
+}
+
+namespace {
+
+// A read-only mapping of a whole file, unmapped when the last array using it goes.
+class Mapping {
+public:
+    Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { ::munmap(address_, size_); }
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(address_); }
+
+private:
+    void* address_;
+    std::size_t size_;
+};
+
+}  // namespace
+
+IndexFileReader IndexFileReader::map(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_system(path);
+    std::shared_ptr<const Mapping> mapping;
+    std::size_t size = 0;
+    try {
+        struct stat status;
+        if (::fstat(fd, &status) != 0) fail_system(path);
+        if (S_ISDIR(status.st_mode)) {
+            errno = EISDIR;
+            fail_system(path);
+        }
+        size = static_cast<std::size_t>(status.st_size);
+        if (size > 0) {
+            void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (address == MAP_FAILED) fail_system(path);
+            mapping = std::make_shared<const Mapping>(address, size);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (!mapping) return parse({}, false);
+    const unsigned char* bytes = mapping->bytes();
+    return parse_owned(std::move(mapping), bytes, size, true, false);
+}
+
+IndexFileReader IndexFileReader::parse_owned(std::shared_ptr<const void> owner, const unsigned char* bytes,
+                                             std::size_t size, bool mapped, bool verify_checksum) {
     IndexFileReader reader;
-    reader.bytes_ = std::move(bytes);
-    const std::size_t size = reader.bytes_.size();
+    reader.owner_ = std::move(owner);
+    reader.bytes_ = bytes;
+    reader.size_ = size;
+    reader.mapped_ = mapped;
     if (size < 8) fail("the file holds " + std::to_string(size) + " bytes, too few for the header length.");
     std::uint64_t header_size;
-    std::memcpy(&header_size, reader.bytes_.data(), 8);
+    std::memcpy(&header_size, reader.bytes_, 8);
     if (header_size > kMaxHeaderBytes)
         fail("the header length " + std::to_string(header_size) + " exceeds the limit of " +
              std::to_string(kMaxHeaderBytes) + " bytes.");
@@ -565,7 +620,7 @@ IndexFileReader IndexFileReader::parse(std::vector<unsigned char> bytes, bool ve
     reader.data_start_ = 8 + static_cast<std::size_t>(header_size);
     if (reader.data_start_ % 8 != 0)
         fail("the arrays start at byte " + std::to_string(reader.data_start_) + ", not a multiple of 8.");
-    reader.parse_header(std::string_view(reinterpret_cast<const char*>(reader.bytes_.data()) + 8, header_size));
+    reader.parse_header(std::string_view(reinterpret_cast<const char*>(reader.bytes_) + 8, header_size));
     reader.check_layout();
     reader.check_format(verify_checksum);
     return reader;
@@ -636,7 +691,7 @@ void IndexFileReader::parse_header(std::string_view header) {
 }
 
 void IndexFileReader::check_layout() {
-    const std::uint64_t data_size = bytes_.size() - data_start_;
+    const std::uint64_t data_size = size_ - data_start_;
     std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, const std::string*>> ranges;
     for (const auto& [name, entry] : entries_) ranges.push_back({{entry.begin, entry.end}, &name});
     std::sort(ranges.begin(), ranges.end());
@@ -678,7 +733,7 @@ void IndexFileReader::check_format(bool verify_checksum) {
         checksum.find_first_not_of("0123456789abcdef", 6) != std::string::npos)
         fail("checksum '" + checksum + "' is not of the form xxh64:<16 hex digits>.");
     if (!verify_checksum) return;
-    const std::string actual = checksum_text(xxh64(bytes_.data() + data_start_, bytes_.size() - data_start_));
+    const std::string actual = checksum_text(xxh64(bytes_ + data_start_, size_ - data_start_));
     if (actual != checksum) fail("the arrays do not match the checksum (" + checksum + ", found " + actual + ").");
 }
 

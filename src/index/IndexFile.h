@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/SharedArray.h"
+
 namespace rankvane {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -136,14 +138,19 @@ private:
     std::size_t count_ = 0;
 };
 
-// A whole index file read into memory, its header parsed and checked: every
-// array lies inside the data, in order, without gaps or overlaps, aligned,
-// with a shape that matches its byte length. Errors are std::invalid_argument
-// naming what is wrong; a file that cannot be read raises std::system_error.
+// A whole index file read into memory or mapped, its header parsed and
+// checked: every array lies inside the data, in order, without gaps or
+// overlaps, aligned, with a shape that matches its byte length. Errors are
+// std::invalid_argument naming what is wrong; a file that cannot be read
+// raises std::system_error.
 class IndexFileReader {
 public:
     // Reads `path`; with verify_checksum, the arrays must match the checksum.
     static IndexFileReader open(const std::string& path, bool verify_checksum = true);
+    // Maps `path` read-only: arrays taken with shared() are views of the
+    // mapping, which lives as long as any of them. The checksum is not
+    // verified, since that would read every page.
+    static IndexFileReader map(const std::string& path);
     // Parses bytes already in memory (the same checks as open).
     static IndexFileReader parse(std::vector<unsigned char> bytes, bool verify_checksum = true);
 
@@ -156,8 +163,18 @@ public:
     template <class T>
     ArrayView<T> array(const std::string& name) const {
         const Entry& entry = find(name, DtypeOf<T>::value);
-        return ArrayView<T>(bytes_.data() + data_start_ + entry.begin, entry.count);
+        return ArrayView<T>(bytes_ + data_start_ + entry.begin, entry.count);
     }
+    // The array as the model keeps it: a view of the mapping, or a copy.
+    template <class T>
+    SharedArray<T> shared(const std::string& name) const {
+        const ArrayView<T> values = array<T>(name);
+        // Mapped arrays are aligned for T: the mapping starts on a page, the
+        // data on 8 bytes, and every array on a multiple of its element size.
+        if (mapped_) return SharedArray<T>(reinterpret_cast<const T*>(values.bytes()), values.size(), owner_);
+        return SharedArray<T>(values.to_vector());
+    }
+    bool mapped() const { return mapped_; }
     template <class T>
     std::vector<T> vector(const std::string& name) const {
         return array<T>(name).to_vector();
@@ -190,7 +207,13 @@ private:
     void check_layout();
     void check_format(bool verify_checksum);
 
-    std::vector<unsigned char> bytes_;
+    static IndexFileReader parse_owned(std::shared_ptr<const void> owner, const unsigned char* bytes,
+                                       std::size_t size, bool mapped, bool verify_checksum);
+
+    std::shared_ptr<const void> owner_;
+    const unsigned char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
     std::size_t data_start_ = 0;
     std::map<std::string, Entry> entries_;
     IndexMetadata metadata_;

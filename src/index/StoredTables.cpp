@@ -33,7 +33,8 @@ void check_terms(const std::vector<TermId>& terms, std::size_t vocabulary_size, 
 }
 
 // Strictly ascending within [begin, end), every value below `limit`.
-void check_ascending_below(const std::vector<DocId>& values, std::size_t begin, std::size_t end, std::uint64_t limit,
+template <class Values>
+void check_ascending_below(const Values& values, std::size_t begin, std::size_t end, std::uint64_t limit,
                            const std::string& name, const char* what) {
     for (std::size_t i = begin; i < end; ++i) {
         if (values[i] >= limit)
@@ -113,6 +114,7 @@ Vocabulary read_vocabulary(const IndexFileReader& file) {
     if (size >= kNoTerm) fail("the vocabulary holds " + std::to_string(size) + " terms, too many.");
     check_offsets(offsets, size, bytes.size(), "terms.offsets");
     Vocabulary vocabulary;
+    vocabulary.reserve(size);
     const char* text = reinterpret_cast<const char*>(bytes.bytes());
     for (std::size_t id = 0; id < size; ++id) {
         const std::string_view term(text + offsets[id], offsets[id + 1] - offsets[id]);
@@ -193,14 +195,19 @@ FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::s
 void write_weight_table(IndexFileWriter& file, const std::string& name, const WeightTable& table) {
     Numbering<AbsentRule> rules;
     Numbering<ListedStore> stores;
-    Numbering<std::vector<DocId>> doc_lists;
+    Numbering<SharedArray<DocId>> doc_lists;
     Numbering<RankIndex> rank_indexes;
 
     std::vector<TermId> terms;
     std::vector<std::uint64_t> lengths, listed_begin, listed_end;
     std::vector<std::uint32_t> absent, listed;
+    std::vector<double> listed_max, listed_min;
+    std::vector<std::uint8_t> listed_has_nan;
     table.for_each([&](TermId id, const WeightColumn& column) {
         terms.push_back(id);
+        listed_max.push_back(column.listed_max);
+        listed_min.push_back(column.listed_min);
+        listed_has_nan.push_back(column.listed_has_nan ? 1 : 0);
         lengths.push_back(column.length);
         absent.push_back(rules.number(column.absent.get()));
         listed.push_back(column.listed ? stores.number(column.listed.get()) : kNone);
@@ -232,7 +239,7 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
 
     std::vector<std::uint64_t> docs_offsets{0};
     std::vector<DocId> docs;
-    for (const std::vector<DocId>* list : doc_lists.items()) {
+    for (const SharedArray<DocId>* list : doc_lists.items()) {
         docs.insert(docs.end(), list->begin(), list->end());
         docs_offsets.push_back(docs.size());
     }
@@ -258,6 +265,9 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     file.add_owned(prefix + "listed", std::move(listed));
     file.add_owned(prefix + "listed_begin", std::move(listed_begin));
     file.add_owned(prefix + "listed_end", std::move(listed_end));
+    file.add_owned(prefix + "listed_max", std::move(listed_max));
+    file.add_owned(prefix + "listed_min", std::move(listed_min));
+    file.add_owned(prefix + "listed_has_nan", std::move(listed_has_nan));
     file.add_owned(prefix + "absent.fill", std::move(fills));
     file.add_owned(prefix + "absent.offsets", std::move(exception_offsets));
     file.add_owned(prefix + "absent.docs", std::move(exception_docs));
@@ -282,11 +292,16 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
 
 namespace {
 
-// A slice [offsets[i], offsets[i + 1]) of `values` as a vector of its own.
+// A slice [offsets[i], offsets[i + 1]) of `values`: a vector of its own, or
+// a view sharing a shared array's owner.
 template <class T>
 std::vector<T> slice(const std::vector<T>& values, const std::vector<std::uint64_t>& offsets, std::size_t i) {
     return std::vector<T>(values.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
                           values.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
+}
+template <class T>
+SharedArray<T> slice(const SharedArray<T>& values, const std::vector<std::uint64_t>& offsets, std::size_t i) {
+    return values.slice(static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(offsets[i + 1]));
 }
 
 std::vector<std::shared_ptr<const AbsentRule>> read_absent_rules(const IndexFileReader& file, const std::string& prefix) {
@@ -311,21 +326,45 @@ std::vector<std::shared_ptr<const AbsentRule>> read_absent_rules(const IndexFile
     return rules;
 }
 
+// summarize_listed on raw pointers, with the same comparisons in the same
+// order, so the range is bit for bit the one a fit computes.
+void summarize_listed_fast(WeightColumn& column) {
+    column.listed_max = 0.0;
+    column.listed_min = 0.0;
+    column.listed_has_nan = false;
+    if (!column.listed) return;
+    const ListedStore& store = *column.listed;
+    const DocId* docs = store.docs->data();
+    const double* weights = store.weights.empty() ? nullptr : store.weights.data();
+    const double* by_doc = store.weight_by_doc.data();
+    bool first = true;
+    for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
+        const double weight = weights != nullptr ? weights[e] : by_doc[docs[e]];
+        if (std::isnan(weight)) {
+            column.listed_has_nan = true;
+            continue;
+        }
+        if (first || weight > column.listed_max) column.listed_max = weight;
+        if (first || weight < column.listed_min) column.listed_min = weight;
+        first = false;
+    }
+}
+
 // Every rank index's arrays, read once.
 struct RankArrays {
     std::vector<std::uint64_t> offsets, ranked_counts, ranks_offsets, unranked_offsets;
-    std::vector<DocId> doc_of_rank, ranks, unranked;
-    std::vector<double> weight_of_rank;
+    SharedArray<DocId> doc_of_rank, ranks, unranked;
+    SharedArray<double> weight_of_rank;
 
     RankArrays(const IndexFileReader& file, const std::string& rank) {
         offsets = file.vector<std::uint64_t>(rank + "offsets");
         ranked_counts = file.vector<std::uint64_t>(rank + "ranked_count");
-        doc_of_rank = file.vector<DocId>(rank + "doc_of_rank");
-        weight_of_rank = file.vector<double>(rank + "weight_of_rank");
+        doc_of_rank = file.shared<DocId>(rank + "doc_of_rank");
+        weight_of_rank = file.shared<double>(rank + "weight_of_rank");
         ranks_offsets = file.vector<std::uint64_t>(rank + "ranks_offsets");
-        ranks = file.vector<DocId>(rank + "ranks");
+        ranks = file.shared<DocId>(rank + "ranks");
         unranked_offsets = file.vector<std::uint64_t>(rank + "unranked_offsets");
-        unranked = file.vector<DocId>(rank + "unranked_docs");
+        unranked = file.shared<DocId>(rank + "unranked_docs");
         const std::size_t count = ranked_counts.size();
         check_offsets(offsets, count, doc_of_rank.size(), rank + "offsets");
         check_size(weight_of_rank.size(), doc_of_rank.size(), rank + "weight_of_rank");
@@ -339,8 +378,8 @@ struct RankArrays {
 // split into ranked (finite, non-negative, non-increasing) and unranked
 // documents.
 std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::size_t i,
-                                                 const std::vector<DocId>& store_docs,
-                                                 const std::vector<double>& weight_by_doc) {
+                                                 const SharedArray<DocId>& store_docs,
+                                                 const SharedArray<double>& weight_by_doc) {
     const std::string what = "rank index " + std::to_string(i);
     if (i >= arrays.ranked_counts.size())
         fail("a listed store names rank index " + std::to_string(i) + " of " +
@@ -391,7 +430,7 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
 // (per document of the store) marks the column's documents with c + 1.
 void check_column_ranks(const WeightColumn& column, std::size_t c, std::vector<std::uint32_t>& stamps) {
     const RankIndex& index = *column.listed->rank_index;
-    const std::vector<DocId>& docs = *column.listed->docs;
+    const SharedArray<DocId>& docs = *column.listed->docs;
     auto what = [c] { return "the ranks of column " + std::to_string(c); };
     if (stamps.empty()) stamps.assign(index.doc_of_rank.size(), 0);
     const auto stamp = static_cast<std::uint32_t>(c + 1);
@@ -413,7 +452,13 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     const std::vector<std::uint32_t> listed = file.vector<std::uint32_t>(prefix + "listed");
     const std::vector<std::uint64_t> listed_begin = file.vector<std::uint64_t>(prefix + "listed_begin");
     const std::vector<std::uint64_t> listed_end = file.vector<std::uint64_t>(prefix + "listed_end");
+    const std::vector<double> listed_max = file.vector<double>(prefix + "listed_max");
+    const std::vector<double> listed_min = file.vector<double>(prefix + "listed_min");
+    const std::vector<std::uint8_t> listed_has_nan = file.vector<std::uint8_t>(prefix + "listed_has_nan");
     const std::size_t columns = terms.size();
+    check_size(listed_max.size(), columns, prefix + "listed_max");
+    check_size(listed_min.size(), columns, prefix + "listed_min");
+    check_size(listed_has_nan.size(), columns, prefix + "listed_has_nan");
     check_size(lengths.size(), columns, prefix + "lengths");
     check_size(absent.size(), columns, prefix + "absent");
     check_size(listed.size(), columns, prefix + "listed");
@@ -424,13 +469,13 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     const std::vector<std::shared_ptr<const AbsentRule>> rules = read_absent_rules(file, prefix);
 
     const std::vector<std::uint64_t> docs_offsets = file.vector<std::uint64_t>(prefix + "docs.offsets");
-    const std::vector<DocId> all_docs = file.vector<DocId>(prefix + "docs");
+    const SharedArray<DocId> all_docs = file.shared<DocId>(prefix + "docs");
     if (docs_offsets.empty()) fail("array '" + prefix + "docs.offsets' is empty.");
     check_offsets(docs_offsets, docs_offsets.size() - 1, all_docs.size(), prefix + "docs.offsets");
-    std::vector<std::shared_ptr<const std::vector<DocId>>> doc_lists;
+    std::vector<std::shared_ptr<const SharedArray<DocId>>> doc_lists;
     std::vector<DocId> largest_doc;  // per list, plus one (0: empty)
     for (std::size_t p = 0; p + 1 < docs_offsets.size(); ++p) {
-        auto list = std::make_shared<std::vector<DocId>>(slice(all_docs, docs_offsets, p));
+        auto list = std::make_shared<const SharedArray<DocId>>(slice(all_docs, docs_offsets, p));
         DocId largest = 0;
         for (const DocId doc : *list) largest = std::max(largest, doc);
         largest_doc.push_back(list->empty() ? 0 : largest + 1);
@@ -440,9 +485,9 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     const std::vector<std::uint32_t> store_docs = file.vector<std::uint32_t>(prefix + "store.docs");
     const std::vector<std::uint32_t> store_rank = file.vector<std::uint32_t>(prefix + "store.rank_index");
     const std::vector<std::uint64_t> weight_offsets = file.vector<std::uint64_t>(prefix + "store.weights_offsets");
-    const std::vector<double> weights = file.vector<double>(prefix + "store.weights");
+    const SharedArray<double> weights = file.shared<double>(prefix + "store.weights");
     const std::vector<std::uint64_t> by_doc_offsets = file.vector<std::uint64_t>(prefix + "store.weight_by_doc_offsets");
-    const std::vector<double> weight_by_doc = file.vector<double>(prefix + "store.weight_by_doc");
+    const SharedArray<double> weight_by_doc = file.shared<double>(prefix + "store.weight_by_doc");
     const std::size_t store_count = store_docs.size();
     check_size(store_rank.size(), store_count, prefix + "store.rank_index");
     check_offsets(weight_offsets, store_count, weights.size(), prefix + "store.weights_offsets");
@@ -476,6 +521,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     }
 
     WeightTable table;
+    table.reserve(columns);
     std::vector<std::uint8_t> seen(vocabulary_size, 0);
     std::vector<std::vector<std::uint32_t>> stamps(stores.size());
     const std::string docs_name = prefix + "docs";
@@ -501,7 +547,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                 fail(what() + " names listed store " + std::to_string(listed[c]) + " of " +
                      std::to_string(stores.size()) + ".");
             column.listed = stores[listed[c]];
-            const std::vector<DocId>& docs = *column.listed->docs;
+            const SharedArray<DocId>& docs = *column.listed->docs;
             if (listed_begin[c] > listed_end[c] || listed_end[c] > docs.size())
                 fail(what() + " lists entries " + std::to_string(listed_begin[c]) + " to " +
                      std::to_string(listed_end[c]) + " of a store of " + std::to_string(docs.size()) + ".");
@@ -510,7 +556,12 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
             check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
             if (column.listed->rank_index) check_column_ranks(column, c, stamps[listed[c]]);
         }
-        summarize_listed(column);
+        // Pruning trusts the range of the listed weights: it is recomputed,
+        // and a file that states another is refused.
+        summarize_listed_fast(column);
+        if (bits_of(column.listed_max) != bits_of(listed_max[c]) ||
+            bits_of(column.listed_min) != bits_of(listed_min[c]) || column.listed_has_nan != (listed_has_nan[c] != 0))
+            fail(what() + " states another range of its listed weights than it holds.");
         table.set(terms[c], std::move(column));
     }
     return table;

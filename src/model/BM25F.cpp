@@ -199,7 +199,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
 
     docs->shrink_to_fit();
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = std::move(docs);
+    listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
     listed->weights = std::move(weights);
     store_columns(n, std::move(listed), columns);
 }

@@ -142,7 +142,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     });
 
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = postings.docs;
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->weights = std::move(weights);
     store_columns(n, std::move(listed), columns);
 }

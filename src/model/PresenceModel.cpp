@@ -8,7 +8,7 @@ namespace rankvane {
 void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                            const std::vector<double>& absent) {
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = postings.docs;
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);

@@ -66,14 +66,10 @@ void save_index(Base& model, const std::string& filepath) {
 }
 
 py::object load_index(const std::string& filepath, bool mmap) {
-    if (mmap) {
-        PyErr_SetString(PyExc_NotImplementedError, "load_index(mmap=True) is not available yet; use mmap=False.");
-        throw py::error_already_set();
-    }
     std::optional<IndexFileReader> file;
     try {
         py::gil_scoped_release released;
-        file = IndexFileReader::open(filepath, true);
+        file = mmap ? IndexFileReader::map(filepath) : IndexFileReader::open(filepath, true);
     } catch (const std::system_error& error) {
         raise_os_error(error, filepath);
     }

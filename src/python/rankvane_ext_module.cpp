@@ -43,7 +43,9 @@ PYBIND11_MODULE(rankvane_ext, m) {
     m.def("load_index", load_index,
           "A new model of the class stored in the index file, equal in every attribute, score and saved model "
           "file to the model that was saved. Every array is checked first: a damaged or hostile file raises "
-          "ValueError, as does a file of a newer format version. mmap=True is not available yet.",
+          "ValueError, as does a file of a newer format version. With mmap=True the large arrays (postings, "
+          "weights, rank index) are views of a read-only mapping of the file, shared between processes that map "
+          "it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.",
           py::arg("filepath"), py::arg("mmap") = false);
     m.def("_topk_with_strategy", topk_with_strategy,
           "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or "
