@@ -2,7 +2,9 @@
 times next to the model's memory and set_model's time.
 
 Every class is fitted on the Debian corpus (BM25F on its title and text
-fields), saved, and loaded again; the loaded model must rank identically.
+fields), saved, and loaded again, read and mapped; both loaded models must
+rank identically (bit for bit). "mapped memory" is memory_usage of the
+mapped model: what it holds outside the mapping.
 Then a synthetic BM25 model of 1,000,000 documents goes the same way. Times
 are the best of --repeat runs, on one thread; files go to a temporary
 directory (--directory to choose one with room: the synthetic file takes
@@ -50,21 +52,28 @@ def measure_class(name, corpus, queries, directory, repeat):
     path = os.path.join(directory, f"{name}.idx")
     save_s, _ = best_time(lambda: rankvane_ext.save_index(model, path), repeat)
     load_s, loaded = best_time(lambda: rankvane_ext.load_index(path), repeat)
+    # The file is in the page cache by now: a mapped load measures the
+    # checks and the copies of the small tables, not the disk.
+    mmap_s, mapped = best_time(lambda: rankvane_ext.load_index(path, mmap=True), repeat)
     memory = rankvane_ext.memory_usage(model)
+    mapped_memory = rankvane_ext.memory_usage(mapped)
     size = os.path.getsize(path)
     # Bit for bit: NaN scores (TF-IDF's empty document) never compare equal.
-    same = all(marshal.dumps(call(loaded), 2) == marshal.dumps(call(model), 2)
+    same = all(marshal.dumps(call(copy), 2) == marshal.dumps(call(model), 2)
+               for copy in (loaded, mapped)
                for call in (lambda m: m.get_topk(queries, 10), lambda m: m.get_scores(queries[:20])))
+    del loaded, mapped
     os.remove(path)
     return {"class": name, "docs": model.doc_n, "memory_mib": measure.mib(memory), "file_mib": measure.mib(size),
             "file_per_memory": size / memory, "set_model_s": fit_s, "save_s": save_s, "load_s": load_s,
-            "load_per_set_model": load_s / fit_s, "same_ranking": same}
+            "load_per_set_model": load_s / fit_s, "mmap_load_s": mmap_s, "mmap_load_per_set_model": mmap_s / fit_s,
+            "mapped_memory_mib": measure.mib(mapped_memory), "same_ranking": same}
 
 
 HEADERS = ["class", "docs", "memory MiB", "file MiB", "file/memory", "set_model s", "save s", "load s",
-           "load/set_model", "same ranking"]
+           "load/set_model", "mmap load s", "mmap/set_model", "mapped memory MiB", "same ranking"]
 KEYS = ["class", "docs", "memory_mib", "file_mib", "file_per_memory", "set_model_s", "save_s", "load_s",
-        "load_per_set_model", "same_ranking"]
+        "load_per_set_model", "mmap_load_s", "mmap_load_per_set_model", "mapped_memory_mib", "same_ranking"]
 
 
 def main():

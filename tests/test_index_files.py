@@ -451,6 +451,29 @@ def test_forged_files_are_refused_with_a_message(which, edit, message, mmap, sav
         rankvane_ext.load_index(path, mmap=mmap)
 
 
+# Values that only a read file is checked for: a mapped load checks what
+# memory safety rests on, and takes values (weights, their ranges) as stated.
+VALUES = [
+    ("BM25", set_item("tf.listed_max", 0, 99.0), "states another range of its listed weights"),
+    ("BM25T", set_item("tf.listed_has_nan", 1, 1), "states another range of its listed weights"),
+    ("BM25", swap("tf.store.weight_by_doc", 0, 1), "another weight than its document's"),
+]
+
+
+@pytest.mark.parametrize("which, edit, message", VALUES)
+def test_forged_values_are_refused_when_read(which, edit, message, tmp_path):
+    original = str(tmp_path / "original.idx")
+    rankvane_ext.save_index(fitted_model(which), original)
+    metadata, arrays = read_raw(original)
+    edit(metadata, arrays)
+    path = str(tmp_path / "forged.idx")
+    write_raw(path, metadata, arrays)
+    with pytest.raises(ValueError, match=message):
+        rankvane_ext.load_index(path)
+    if "range" in message:
+        rankvane_ext.load_index(path, mmap=True)
+
+
 def test_unchanged_rewrite_loads(saved, tmp_path):
     """The forging helper itself produces loadable files."""
     for which, original in saved.items():

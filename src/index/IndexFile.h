@@ -127,10 +127,11 @@ public:
         return value;
     }
     const unsigned char* bytes() const { return bytes_; }
+    // Arrays inside a file are aligned for T (the reader checks it), so they
+    // are copied as T without first filling the vector.
     std::vector<T> to_vector() const {
-        std::vector<T> values(count_);
-        if (count_ > 0) std::memcpy(values.data(), bytes_, count_ * sizeof(T));
-        return values;
+        const T* first = reinterpret_cast<const T*>(bytes_);
+        return count_ == 0 ? std::vector<T>() : std::vector<T>(first, first + count_);
     }
 
 private:

@@ -144,6 +144,8 @@ TermValues read_term_values(const IndexFileReader& file, const std::string& name
     check_size(values.size(), terms.size(), name + ".values");
     check_ascending_below(terms, 0, terms.size(), vocabulary_size, name + ".terms", "term id");
     TermValues table;
+    // The largest id first: the table grows once, not once per entry.
+    if (!terms.empty()) table.set(terms.back(), values.back());
     for (std::size_t i = 0; i < terms.size(); ++i) table.set(terms[i], values[i]);
     return table;
 }
@@ -425,13 +427,20 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
     return index;
 }
 
-// A column's ranks, read in rank order, must be the ranks of its documents:
-// ascending, and each the rank of a document the column lists. `stamps`
-// (per document of the store) marks the column's documents with c + 1.
-void check_column_ranks(const WeightColumn& column, std::size_t c, std::vector<std::uint32_t>& stamps) {
+// A column's ranks, read in rank order, must be ascending (the walk seeks in
+// them) and, unless `ascending_only`, each the rank of a document the
+// column lists. `stamps` (per document of the store) marks the column's
+// documents with c + 1.
+void check_column_ranks(const WeightColumn& column, std::size_t c, bool ascending_only,
+                        std::vector<std::uint32_t>& stamps) {
     const RankIndex& index = *column.listed->rank_index;
     const SharedArray<DocId>& docs = *column.listed->docs;
     auto what = [c] { return "the ranks of column " + std::to_string(c); };
+    if (ascending_only) {
+        for (std::size_t e = column.listed_begin + 1; e < column.listed_end; ++e)
+            if (index.ranks[e] <= index.ranks[e - 1]) fail(what() + " are not ascending.");
+        return;
+    }
     if (stamps.empty()) stamps.assign(index.doc_of_rank.size(), 0);
     const auto stamp = static_cast<std::uint32_t>(c + 1);
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) stamps[docs[e]] = stamp;
@@ -554,14 +563,24 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
             column.listed_begin = static_cast<std::size_t>(listed_begin[c]);
             column.listed_end = static_cast<std::size_t>(listed_end[c]);
             check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
-            if (column.listed->rank_index) check_column_ranks(column, c, stamps[listed[c]]);
+            if (column.listed->rank_index) check_column_ranks(column, c, file.mapped(), stamps[listed[c]]);
         }
-        // Pruning trusts the range of the listed weights: it is recomputed,
-        // and a file that states another is refused.
-        summarize_listed_fast(column);
-        if (bits_of(column.listed_max) != bits_of(listed_max[c]) ||
-            bits_of(column.listed_min) != bits_of(listed_min[c]) || column.listed_has_nan != (listed_has_nan[c] != 0))
-            fail(what() + " states another range of its listed weights than it holds.");
+        // Pruning trusts the range of the listed weights. A read file's is
+        // recomputed, and a file that states another is refused; a mapped
+        // file's is taken as stated, as its weights are: a mapped load
+        // checks what memory safety rests on, not the values.
+        if (listed_has_nan[c] > 1) fail(where(prefix + "listed_has_nan", c) + " is neither 0 nor 1.");
+        if (file.mapped()) {
+            column.listed_max = listed_max[c];
+            column.listed_min = listed_min[c];
+            column.listed_has_nan = listed_has_nan[c] != 0;
+        } else {
+            summarize_listed_fast(column);
+            if (bits_of(column.listed_max) != bits_of(listed_max[c]) ||
+                bits_of(column.listed_min) != bits_of(listed_min[c]) ||
+                column.listed_has_nan != (listed_has_nan[c] != 0))
+                fail(what() + " states another range of its listed weights than it holds.");
+        }
         table.set(terms[c], std::move(column));
     }
     return table;
