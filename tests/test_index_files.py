@@ -428,6 +428,9 @@ FORGED = [
     ("BM25", set_item("tf.rank.ranked_count", 0, 9), "ranks more documents than it orders"),
     ("BM25", set_item("tf.rank.ranks", 0, 77), "holds rank 77 of 4"),
     ("BM25", swap("tf.rank.ranks", 0, 1), "are not ascending"),
+    ("BM25", set_item("tf.listed_max", 0, 99.0), "states another range of its listed weights"),
+    ("BM25", set_item("tf.listed_has_nan", 1, 1), "states another range of its listed weights"),
+    ("BM25", swap("tf.store.weight_by_doc", 0, 1), "another weight than its document's"),
     ("BM25", set_item("tf.rank.unranked_offsets", 1, 1), "unranked_offsets"),
     ("BM25", set_item("tf.absent.offsets", 1, 1), r"'tf.absent.offsets'\[1\] is 1, but the array it splits"),
     ("manual", set_item("freq.counts", 0, 255), "marks 2 wide counts, but 'freq.wide_entries' lists 1"),
@@ -451,27 +454,25 @@ def test_forged_files_are_refused_with_a_message(which, edit, message, mmap, sav
         rankvane_ext.load_index(path, mmap=mmap)
 
 
-# Values that only a read file is checked for: a mapped load checks what
-# memory safety rests on, and takes values (weights, their ranges) as stated.
-VALUES = [
-    ("BM25", set_item("tf.listed_max", 0, 99.0), "states another range of its listed weights"),
-    ("BM25T", set_item("tf.listed_has_nan", 1, 1), "states another range of its listed weights"),
-    ("BM25", swap("tf.store.weight_by_doc", 0, 1), "another weight than its document's"),
-]
+def move_a_single_rank(metadata, arrays):
+    """Gives a column of one entry the rank of another document: still
+    ascending and in range, but not the rank of the document it lists."""
+    begin, end = arrays["tf.listed_begin"], arrays["tf.listed_end"]
+    column = next(c for c in range(len(begin)) if end[c] - begin[c] == 1)
+    ranks = arrays["tf.rank.ranks"]
+    ranks[begin[column]] = (ranks[begin[column]] + 1) % len(arrays["tf.rank.doc_of_rank"])
 
 
-@pytest.mark.parametrize("which, edit, message", VALUES)
-def test_forged_values_are_refused_when_read(which, edit, message, tmp_path):
-    original = str(tmp_path / "original.idx")
-    rankvane_ext.save_index(fitted_model(which), original)
-    metadata, arrays = read_raw(original)
-    edit(metadata, arrays)
+def test_ranks_are_matched_to_documents_when_read(saved, tmp_path):
+    metadata, arrays = read_raw(saved["BM25"])
+    move_a_single_rank(metadata, arrays)
     path = str(tmp_path / "forged.idx")
     write_raw(path, metadata, arrays)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match="name a document the column does not list"):
         rankvane_ext.load_index(path)
-    if "range" in message:
-        rankvane_ext.load_index(path, mmap=True)
+    # A mapped load checks what memory safety rests on (order, range), not
+    # which documents the ranks name.
+    rankvane_ext.load_index(path, mmap=True)
 
 
 def test_unchanged_rewrite_loads(saved, tmp_path):

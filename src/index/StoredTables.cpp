@@ -565,22 +565,14 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
             check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
             if (column.listed->rank_index) check_column_ranks(column, c, file.mapped(), stamps[listed[c]]);
         }
-        // Pruning trusts the range of the listed weights. A read file's is
-        // recomputed, and a file that states another is refused; a mapped
-        // file's is taken as stated, as its weights are: a mapped load
-        // checks what memory safety rests on, not the values.
-        if (listed_has_nan[c] > 1) fail(where(prefix + "listed_has_nan", c) + " is neither 0 nor 1.");
-        if (file.mapped()) {
-            column.listed_max = listed_max[c];
-            column.listed_min = listed_min[c];
-            column.listed_has_nan = listed_has_nan[c] != 0;
-        } else {
-            summarize_listed_fast(column);
-            if (bits_of(column.listed_max) != bits_of(listed_max[c]) ||
-                bits_of(column.listed_min) != bits_of(listed_min[c]) ||
-                column.listed_has_nan != (listed_has_nan[c] != 0))
-                fail(what() + " states another range of its listed weights than it holds.");
-        }
+        // Pruning trusts the range of the listed weights (with a NaN it had
+        // not been told of, its sorts would compare unordered values), so the
+        // range is recomputed, mapped or not, and a file that states another
+        // is refused.
+        summarize_listed_fast(column);
+        if (bits_of(column.listed_max) != bits_of(listed_max[c]) || bits_of(column.listed_min) != bits_of(listed_min[c]) ||
+            (column.listed_has_nan ? 1 : 0) != listed_has_nan[c])
+            fail(what() + " states another range of its listed weights than it holds.");
         table.set(terms[c], std::move(column));
     }
     return table;

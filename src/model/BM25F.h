@@ -27,13 +27,6 @@ public:
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
 
-protected:
-    void save_arrays(IndexFileWriter& file) override;
-    void load_arrays(const IndexFileReader& file) override;
-    void describe(IndexMetadata& metadata) override;
-
-public:
-
     TermValuesCopy get_total_df() const { return copy_of(total_df_); }
     void set_total_df(const TermTableInput& total_df) { total_df_ = table_from(total_df); }
     FieldFreqCopy get_field_freq() const { return {vocabulary_.names(), field_freq_}; }
@@ -44,6 +37,11 @@ public:
     std::vector<double> w;
     std::vector<std::vector<std::uint64_t>> field_dl;
     std::vector<double> field_avgdl;
+
+protected:
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
 
 private:
     void check_weighting_inputs(std::uint64_t field_n, const std::vector<double>& b,

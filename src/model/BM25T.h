@@ -21,13 +21,6 @@ public:
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
 
-protected:
-    void save_arrays(IndexFileWriter& file) override;
-    void load_arrays(const IndexFileReader& file) override;
-    void describe(IndexMetadata& metadata) override;
-
-public:
-
     TermValuesCopy get_optk_set() const { return copy_of(optk_set_); }
     void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }
 
@@ -35,6 +28,11 @@ public:
     double b = 0.0;
     double eps = 0.0;
     std::uint32_t max_iter = 0;
+
+protected:
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
 
 private:
     TermValues optk_set_;
