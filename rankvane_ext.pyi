@@ -6,7 +6,7 @@ Companion functions for rankvane models.
 from __future__ import annotations
 import rankvane
 import typing
-__all__: list[str] = ['get_num_threads', 'memory_usage', 'scores_array', 'set_num_threads', 'topk_arrays']
+__all__: list[str] = ['get_num_threads', 'load_index', 'memory_usage', 'save_index', 'scores_array', 'set_num_threads', 'topk_arrays']
 def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str) -> list[typing.Any]:
     """
     get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.
@@ -15,9 +15,17 @@ def get_num_threads() -> int:
     """
     The threads batch calls and fits use, the caller's included.
     """
+def load_index(filepath: str, mmap: bool = False) -> typing.Any:
+    """
+    A new model of the class stored in the index file, equal in every attribute, score and saved model file to the model that was saved. Every array is checked first: a damaged or hostile file raises ValueError, as does a file of a newer format version. With mmap=True the large arrays (postings, weights, rank index) are views of a read-only mapping of the file, shared between processes that map it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.
+    """
 def memory_usage(model: rankvane.Base) -> int:
     """
     The bytes a model's tables and indexes hold, counted from its containers.
+    """
+def save_index(model: rankvane.Base, filepath: str) -> None:
+    """
+    Write a model of any of the nine classes to an index file: its parameters, statistics and tables as named arrays in the safetensors layout, held as sparsely as the model holds them. The file is written beside filepath under a temporary name, then renamed over it.
     """
 def scores_array(model: rankvane.Base, queries: list[list[str]]) -> typing.Any:
     """

@@ -47,7 +47,10 @@ def make_corpus(rng, docs=100, vocab=300, length=12):
 
 
 def one_round(rankvane, corpus, titles, queries, tmp):
+    import rankvane_ext
+
     model_path = os.path.join(tmp, "m.pkl")
+    index_path = os.path.join(tmp, "m.idx")
     corpus_path = os.path.join(tmp, "c.pkl")
     texts = [" ".join(d) for d in corpus]
     records = [{"title": " ".join(t), "text": " ".join(d)} for t, d in zip(titles, corpus)]
@@ -69,6 +72,18 @@ def one_round(rankvane, corpus, titles, queries, tmp):
         again.load_model(model_path)
         again.load_corpus(corpus_path)
         again.get_topk(queries, 5)
+        # index files, read and mapped, and a truncated one
+        rankvane_ext.save_index(model, index_path)
+        for mmap in (False, True):
+            rankvane_ext.load_index(index_path, mmap=mmap).get_topk(queries, 5)
+        with open(index_path, "rb") as f:
+            head = f.read(200)
+        with open(index_path, "wb") as f:
+            f.write(head)
+        try:
+            rankvane_ext.load_index(index_path)
+        except ValueError:
+            pass
         # attribute round trips copy whole tables both ways
         again.tf = again.tf
         again.freq = model.freq

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds rankvane with AddressSanitizer and UndefinedBehaviorSanitizer into a
 # private directory (the normally installed module is left alone), runs the
-# whole test suite against that build, then runs the leak check.
+# whole test suite against that build, then runs the leak check. The suite
+# includes the fuzz tests (tests/test_fuzz.py for values and model files,
+# tests/test_index_file_fuzz.py for index files, read and mapped), kept to a
+# few seconds by the quick hypothesis profile.
 #
 #   bash tools/sanitize_tests.sh [extra pytest args]
 #

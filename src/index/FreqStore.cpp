@@ -1,6 +1,7 @@
 #include "index/FreqStore.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace rankvane {
 
@@ -38,6 +39,17 @@ void FreqStore::reserve(std::size_t docs, std::size_t entries) {
 FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
     FreqStore store = *this;
     for (TermId& term : store.terms_) term = new_ids[term];
+    return store;
+}
+
+FreqStore FreqStore::from_arrays(std::vector<std::uint64_t> doc_offsets, std::vector<TermId> terms,
+                                 std::vector<std::uint8_t> small_counts,
+                                 std::unordered_map<std::size_t, std::uint64_t> wide_counts) {
+    FreqStore store;
+    store.doc_offsets_ = std::move(doc_offsets);
+    store.terms_ = std::move(terms);
+    store.small_counts_ = std::move(small_counts);
+    store.wide_counts_ = std::move(wide_counts);
     return store;
 }
 

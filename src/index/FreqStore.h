@@ -30,6 +30,17 @@ public:
     FreqStore remapped(const std::vector<TermId>& new_ids) const;
     std::size_t memory_bytes() const;
 
+    // The arrays as held, and a store made of such arrays (index files check
+    // them before they hand them over).
+    const std::vector<std::uint64_t>& doc_offsets() const { return doc_offsets_; }
+    const std::vector<TermId>& terms() const { return terms_; }
+    const std::vector<std::uint8_t>& small_counts() const { return small_counts_; }
+    const std::unordered_map<std::size_t, std::uint64_t>& wide_counts() const { return wide_counts_; }
+    static FreqStore from_arrays(std::vector<std::uint64_t> doc_offsets, std::vector<TermId> terms,
+                                 std::vector<std::uint8_t> small_counts,
+                                 std::unordered_map<std::size_t, std::uint64_t> wide_counts);
+    static constexpr std::uint8_t wide_count_mark() { return kWideCount; }
+
 private:
     static constexpr std::uint8_t kWideCount = 0xFF;
 

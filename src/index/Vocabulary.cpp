@@ -50,6 +50,23 @@ void Vocabulary::clear() {
     chunk_bytes_ = 0;
 }
 
+void Vocabulary::reserve(std::size_t terms) {
+    if (terms * 2 <= slots_.size()) return;
+    std::size_t slots = slots_.size();
+    while (terms * 2 > slots) slots *= 2;
+    std::vector<std::uint64_t> bigger(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (TermId id = 0; id < terms_.size(); ++id) {
+        const std::uint64_t hash = hash_bytes(terms_[id]);
+        std::size_t i = hash & mask;
+        while (bigger[i] != 0) i = (i + 1) & mask;
+        bigger[i] = slot_value(hash, id);
+    }
+    slots_.swap(bigger);
+    slot_mask_ = mask;
+    terms_.reserve(terms);
+}
+
 std::vector<TermId> Vocabulary::intern_all(const Vocabulary& other) {
     std::vector<TermId> ids(other.size());
     for (std::size_t id = 0; id < other.size(); ++id) ids[id] = intern(other.term(static_cast<TermId>(id)));

@@ -29,6 +29,8 @@ public:
     std::string_view term(TermId id) const { return terms_[id]; }
     std::size_t size() const { return terms_.size(); }
     void clear();
+    // Room for `terms` terms in all, so interning that many never rehashes.
+    void reserve(std::size_t terms);
 
     // Interns every term of `other` in its id order, so terms new to this
     // vocabulary get ids in the order `other` first saw them. Returns the id

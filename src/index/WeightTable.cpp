@@ -89,19 +89,21 @@ WeightColumn compress_column(const std::vector<double>& values) {
     auto rule = std::make_shared<AbsentRule>();
     std::memcpy(&rule->fill, &fill_bits, sizeof fill_bits);
     column.absent = std::move(rule);
-    auto docs = std::make_shared<std::vector<DocId>>();
-    auto listed = std::make_shared<ListedStore>();
+    std::vector<DocId> docs;
+    std::vector<double> weights;
     for (std::size_t doc = 0; doc < values.size(); ++doc) {
         if (bits_of(values[doc]) != fill_bits) {
-            docs->push_back(static_cast<DocId>(doc));
-            listed->weights.push_back(values[doc]);
+            docs.push_back(static_cast<DocId>(doc));
+            weights.push_back(values[doc]);
         }
     }
-    if (!docs->empty()) {
-        docs->shrink_to_fit();
-        listed->weights.shrink_to_fit();
-        column.listed_end = docs->size();
-        listed->docs = std::move(docs);
+    if (!docs.empty()) {
+        docs.shrink_to_fit();
+        weights.shrink_to_fit();
+        column.listed_end = docs.size();
+        auto listed = std::make_shared<ListedStore>();
+        listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
+        listed->weights = std::move(weights);
         column.listed = std::move(listed);
     }
     summarize_listed(column);
@@ -125,23 +127,28 @@ std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const P
                                                   const std::vector<double>& weight_by_doc) {
     auto rankable = [&](DocId doc) { return weight_by_doc[doc] >= 0.0 && std::isfinite(weight_by_doc[doc]); };
     auto index = std::make_shared<RankIndex>();
-    index->doc_of_rank.resize(weight_by_doc.size());
-    for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) index->doc_of_rank[doc] = static_cast<DocId>(doc);
-    std::stable_sort(index->doc_of_rank.begin(), index->doc_of_rank.end(), [&](DocId a, DocId b) {
+    std::vector<DocId> doc_of_rank(weight_by_doc.size());
+    for (std::size_t doc = 0; doc < weight_by_doc.size(); ++doc) doc_of_rank[doc] = static_cast<DocId>(doc);
+    std::stable_sort(doc_of_rank.begin(), doc_of_rank.end(), [&](DocId a, DocId b) {
         if (rankable(a) != rankable(b)) return rankable(a);
         return rankable(a) && weight_by_doc[a] > weight_by_doc[b];
     });
-    index->weight_of_rank.reserve(weight_by_doc.size());
-    for (const DocId doc : index->doc_of_rank) {
-        index->weight_of_rank.push_back(weight_by_doc[doc]);
+    std::vector<double> weight_of_rank;
+    std::vector<DocId> unranked_docs;
+    weight_of_rank.reserve(weight_by_doc.size());
+    for (const DocId doc : doc_of_rank) {
+        weight_of_rank.push_back(weight_by_doc[doc]);
         if (rankable(doc)) {
             ++index->ranked_count;
         } else {
-            index->unranked_docs.push_back(doc);
+            unranked_docs.push_back(doc);
         }
     }
-    std::sort(index->unranked_docs.begin(), index->unranked_docs.end());
-    index->ranks = rank_postings(freq, postings, index->doc_of_rank);
+    std::sort(unranked_docs.begin(), unranked_docs.end());
+    index->ranks = rank_postings(freq, postings, doc_of_rank);
+    index->doc_of_rank = std::move(doc_of_rank);
+    index->weight_of_rank = std::move(weight_of_rank);
+    index->unranked_docs = std::move(unranked_docs);
     return index;
 }
 
@@ -173,14 +180,12 @@ std::size_t WeightTable::memory_bytes() const {
                      column.absent->exception_values.capacity() * sizeof(double);
         if (!first_time(column.listed.get())) continue;
         const ListedStore& listed = *column.listed;
-        bytes += sizeof(ListedStore) + listed.weights.capacity() * sizeof(double) +
-                 listed.weight_by_doc.capacity() * sizeof(double);
-        if (first_time(listed.docs.get())) bytes += listed.docs->capacity() * sizeof(DocId);
+        bytes += sizeof(ListedStore) + listed.weights.owned_bytes() + listed.weight_by_doc.owned_bytes();
+        if (first_time(listed.docs.get())) bytes += listed.docs->owned_bytes();
         if (first_time(listed.rank_index.get())) {
             const RankIndex& index = *listed.rank_index;
-            bytes += sizeof(RankIndex) + index.doc_of_rank.capacity() * sizeof(DocId) +
-                     index.weight_of_rank.capacity() * sizeof(double) + index.ranks.capacity() * sizeof(DocId) +
-                     index.unranked_docs.capacity() * sizeof(DocId);
+            bytes += sizeof(RankIndex) + index.doc_of_rank.owned_bytes() + index.weight_of_rank.owned_bytes() +
+                     index.ranks.owned_bytes() + index.unranked_docs.owned_bytes();
         }
     }
     return bytes;

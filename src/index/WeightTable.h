@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/FreqStore.h"
+#include "index/SharedArray.h"
 #include "index/Vocabulary.h"
 
 namespace rankvane {
@@ -27,20 +28,21 @@ struct AbsentRule {
 // document under TF-IDF) cannot be ordered so: they come after `ranked_count`
 // and are scored apart.
 struct RankIndex {
-    std::vector<DocId> doc_of_rank;
-    std::vector<double> weight_of_rank;
-    std::vector<DocId> ranks;  // parallel to the store's docs, sorted per term
+    SharedArray<DocId> doc_of_rank;
+    SharedArray<double> weight_of_rank;
+    SharedArray<DocId> ranks;  // parallel to the store's docs, sorted per term
     std::size_t ranked_count = 0;
-    std::vector<DocId> unranked_docs;  // ascending
+    SharedArray<DocId> unranked_docs;  // ascending
 };
 
 // Listed (document, weight) entries, shared by the columns of one table build.
 // Weights are stored per entry, or per document when they depend on the
-// document alone (then every column reads the same vector).
+// document alone (then every column reads the same vector). The arrays may
+// be views of a mapped index file.
 struct ListedStore {
-    std::shared_ptr<const std::vector<DocId>> docs;
-    std::vector<double> weights;
-    std::vector<double> weight_by_doc;
+    std::shared_ptr<const SharedArray<DocId>> docs;
+    SharedArray<double> weights;
+    SharedArray<double> weight_by_doc;
     std::shared_ptr<const RankIndex> rank_index;  // only with weight_by_doc
 
     double weight_of(std::size_t entry) const {
@@ -91,6 +93,10 @@ public:
     std::size_t size() const { return columns_.size(); }
     void set(TermId id, WeightColumn column);
     void clear();
+    void reserve(std::size_t columns) {
+        columns_.reserve(columns);
+        term_of_slot_.reserve(columns);
+    }
     // Stores shared by several columns are counted once.
     std::size_t memory_bytes() const;
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "index/StoredTables.h"
+
 
 namespace rankvane {
 
@@ -197,7 +199,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
 
     docs->shrink_to_fit();
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = std::move(docs);
+    listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
     listed->weights = std::move(weights);
     store_columns(n, std::move(listed), columns);
 }
@@ -279,6 +281,63 @@ std::size_t BM25F::memory_usage() const {
     for (const TermValues& table : field_df_) bytes += table.memory_bytes();
     for (const FreqStore& freq : field_freq_) bytes += freq.memory_bytes();
     return bytes;
+}
+
+// The per-field tables are written one set of arrays per field, named by the
+// field's index; "field_counts" holds how many of each there are, since
+// Python may give field_dl, field_df and field_freq different lengths.
+void BM25F::save_arrays(IndexFileWriter& file) {
+    Base::save_arrays(file);
+    file.add_owned("parameters", std::vector<double>{k});
+    file.add_view("b", b);
+    file.add_view("w", w);
+    file.add_view("field_avgdl", field_avgdl);
+    std::vector<std::uint64_t> lengths_offsets{0};
+    std::vector<std::uint64_t> lengths;
+    for (const auto& field : field_dl) {
+        lengths.insert(lengths.end(), field.begin(), field.end());
+        lengths_offsets.push_back(lengths.size());
+    }
+    file.add_owned("field_dl.offsets", std::move(lengths_offsets));
+    file.add_owned("field_dl", std::move(lengths));
+    file.add_owned("field_counts", std::vector<std::uint64_t>{field_df_.size(), field_freq_.size()});
+    write_term_values(file, "total_df", total_df_);
+    for (std::size_t i = 0; i < field_df_.size(); ++i) write_term_values(file, "field_df." + std::to_string(i), field_df_[i]);
+    for (std::size_t i = 0; i < field_freq_.size(); ++i) write_freq(file, "field_freq." + std::to_string(i), field_freq_[i]);
+}
+
+void BM25F::load_arrays(const IndexFileReader& file) {
+    Base::load_arrays(file);
+    const std::size_t terms = vocabulary_.size();
+    k = file.scalar<double>("parameters");
+    b = file.vector<double>("b");
+    w = file.vector<double>("w");
+    field_avgdl = file.vector<double>("field_avgdl");
+    const std::vector<std::uint64_t> lengths_offsets = file.vector<std::uint64_t>("field_dl.offsets");
+    const std::vector<std::uint64_t> lengths = file.vector<std::uint64_t>("field_dl");
+    if (lengths_offsets.empty()) throw std::invalid_argument("Index file: array 'field_dl.offsets' is empty.");
+    check_offsets(lengths_offsets, lengths_offsets.size() - 1, lengths.size(), "field_dl.offsets");
+    field_dl.clear();
+    for (std::size_t i = 0; i + 1 < lengths_offsets.size(); ++i)
+        field_dl.emplace_back(lengths.begin() + static_cast<std::ptrdiff_t>(lengths_offsets[i]),
+                              lengths.begin() + static_cast<std::ptrdiff_t>(lengths_offsets[i + 1]));
+    const ArrayView<std::uint64_t> counts = file.array<std::uint64_t>("field_counts");
+    if (counts.size() != 2) throw std::invalid_argument("Index file: array 'field_counts' must hold 2 values.");
+    total_df_ = read_term_values(file, "total_df", terms);
+    // Each field's arrays must be present: a lying count fails at the first missing one.
+    field_df_.clear();
+    for (std::uint64_t i = 0; i < counts[0]; ++i)
+        field_df_.push_back(read_term_values(file, "field_df." + std::to_string(i), terms));
+    field_freq_.clear();
+    for (std::uint64_t i = 0; i < counts[1]; ++i)
+        field_freq_.push_back(read_freq(file, "field_freq." + std::to_string(i), terms));
+}
+
+void BM25F::describe(IndexMetadata& metadata) {
+    Base::describe(metadata);
+    metadata["k"] = metadata_number(k);
+    metadata["b"] = metadata_numbers(b);
+    metadata["w"] = metadata_numbers(w);
 }
 
 }  // namespace rankvane

@@ -38,6 +38,11 @@ public:
     std::vector<std::vector<std::uint64_t>> field_dl;
     std::vector<double> field_avgdl;
 
+protected:
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
+
 private:
     void check_weighting_inputs(std::uint64_t field_n, const std::vector<double>& b,
                                 const std::vector<double>& w) const;

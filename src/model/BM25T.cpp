@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
+#include "index/StoredTables.h"
 #include "model/Errors.h"
 
 namespace rankvane {
@@ -140,7 +142,7 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     });
 
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = postings.docs;
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->weights = std::move(weights);
     store_columns(n, std::move(listed), columns);
 }
@@ -168,5 +170,34 @@ std::vector<FileKey> BM25T::file_keys() {
 }
 
 std::size_t BM25T::memory_usage() const { return Base::memory_usage() + optk_set_.memory_bytes(); }
+
+// Parameters in file order: k, b, eps (max_iter apart, as an integer).
+void BM25T::save_arrays(IndexFileWriter& file) {
+    Base::save_arrays(file);
+    file.add_owned("parameters", std::vector<double>{k, b, eps});
+    file.add_owned("max_iter", std::vector<std::uint32_t>{max_iter});
+    write_term_values(file, "optk_set", optk_set_);
+}
+
+void BM25T::load_arrays(const IndexFileReader& file) {
+    Base::load_arrays(file);
+    const std::vector<double> values = file.vector<double>("parameters");
+    if (values.size() != 3)
+        throw std::invalid_argument("Index file: array 'parameters' holds " + std::to_string(values.size()) +
+                                    " values, but BM25T has 3 (k, b, eps).");
+    k = values[0];
+    b = values[1];
+    eps = values[2];
+    max_iter = file.scalar<std::uint32_t>("max_iter");
+    optk_set_ = read_term_values(file, "optk_set", vocabulary_.size());
+}
+
+void BM25T::describe(IndexMetadata& metadata) {
+    Base::describe(metadata);
+    metadata["k"] = metadata_number(k);
+    metadata["b"] = metadata_number(b);
+    metadata["eps"] = metadata_number(eps);
+    metadata["max_iter"] = std::to_string(max_iter);
+}
 
 }  // namespace rankvane

@@ -29,6 +29,11 @@ public:
     double eps = 0.0;
     std::uint32_t max_iter = 0;
 
+protected:
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
+
 private:
     TermValues optk_set_;
 };

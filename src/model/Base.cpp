@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "index/Parallel.h"
+#include "index/StoredTables.h"
 
 namespace rankvane {
 
@@ -298,6 +299,64 @@ void Base::add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl) {
     keys.push_back(table_key("df", df_));
     keys.push_back(tf_key());
     keys.push_back(table_key("idf", idf_));
+}
+
+// ---- index files ----
+
+void Base::save_index(IndexFileWriter& file) {
+    save_arrays(file);
+    IndexMetadata metadata;
+    describe(metadata);
+    for (auto& [key, value] : metadata) file.set_metadata(key, std::move(value));
+}
+
+void Base::load_index(const IndexFileReader& file) {
+    load_arrays(file);
+    // Whatever the file holds beyond what this class reads and describes
+    // belongs to another model: a file whose class was changed, say.
+    const std::vector<std::string> unread = file.unread_arrays();
+    if (!unread.empty())
+        throw std::invalid_argument("Index file: array '" + unread.front() + "' is no part of a model of the stored class.");
+    IndexMetadata metadata;
+    describe(metadata);
+    for (const auto& [key, value] : metadata) {
+        const std::string& stated = file.metadata(key);
+        if (stated != value)
+            throw std::invalid_argument("Index file: metadata '" + key + "' is '" + stated + "', but the arrays hold '" +
+                                        value + "'.");
+    }
+    for (const auto& [key, value] : file.all_metadata())
+        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum")
+            throw std::invalid_argument("Index file: metadata '" + key + "' is no part of a model of the stored class.");
+}
+
+void Base::save_arrays(IndexFileWriter& file) {
+    write_vocabulary(file, vocabulary_);
+    file.add_owned("doc_n", std::vector<std::uint64_t>{doc_n_});
+    file.add_owned("avgdl", std::vector<double>{avgdl});
+    file.add_view("dl", dl_);
+    write_term_values(file, "df", df_);
+    write_term_values(file, "idf", idf_);
+    write_weight_table(file, "tf", tf_);
+    write_freq(file, "freq", freq_);
+}
+
+void Base::load_arrays(const IndexFileReader& file) {
+    vocabulary_ = read_vocabulary(file);
+    const std::size_t terms = vocabulary_.size();
+    doc_n_ = file.scalar<std::uint64_t>("doc_n");
+    avgdl = file.scalar<double>("avgdl");
+    dl_ = file.vector<std::uint64_t>("dl");
+    df_ = read_term_values(file, "df", terms);
+    idf_ = read_term_values(file, "idf", terms);
+    tf_ = read_weight_table(file, "tf", terms);
+    freq_ = read_freq(file, "freq", terms);
+}
+
+void Base::describe(IndexMetadata& metadata) {
+    metadata["documents"] = std::to_string(doc_n_);
+    metadata["terms"] = std::to_string(vocabulary_.size());
+    metadata["columns"] = std::to_string(tf_.size());
 }
 
 }  // namespace rankvane

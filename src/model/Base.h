@@ -10,6 +10,7 @@
 
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/IndexFile.h"
 #include "index/TermValues.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
@@ -56,6 +57,14 @@ public:
     // whose save and load do nothing), and the keys a load reads, in order.
     virtual std::optional<ModelRecord> save_record();
     virtual std::vector<FileKey> file_keys();
+
+    // Index files: every member as arrays, plus metadata that describes them
+    // (parameters and counts, as text). save_index expects the lock shared
+    // and held until the file is written, since arrays are written from the
+    // model's own memory; load_index expects it alone, on a new model, and
+    // refuses metadata that disagrees with the arrays.
+    void save_index(IndexFileWriter& file);
+    void load_index(const IndexFileReader& file);
 
     // Bytes held by the model's tables and indexes (not the query scratch).
     virtual std::size_t memory_usage() const;
@@ -114,6 +123,11 @@ protected:
     void add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl);
     FileKey tf_key();
     FileKey table_key(const char* name, TermValues& table);
+
+    // What each class adds to an index file; overrides call the Base version.
+    virtual void save_arrays(IndexFileWriter& file);
+    virtual void load_arrays(const IndexFileReader& file);
+    virtual void describe(IndexMetadata& metadata);
 
     // Selects each query's best n in turn and hands it to `emit` (false when
     // a forced strategy does not apply); never holds the scores of the batch.

@@ -1,11 +1,14 @@
 #include "model/PresenceModel.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace rankvane {
 
 void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                            const std::vector<double>& absent) {
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = postings.docs;
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
@@ -29,6 +32,28 @@ std::vector<FileKey> PresenceModel::file_keys() {
     }
     add_statistics_keys(keys, saves_avgdl());
     return keys;
+}
+
+void PresenceModel::save_arrays(IndexFileWriter& file) {
+    Base::save_arrays(file);
+    std::vector<double> values;
+    for (const Parameter& parameter : parameters()) values.push_back(*parameter.value);
+    file.add_owned("parameters", std::move(values));
+}
+
+void PresenceModel::load_arrays(const IndexFileReader& file) {
+    Base::load_arrays(file);
+    const std::vector<Parameter> expected = parameters();
+    const std::vector<double> values = file.vector<double>("parameters");
+    if (values.size() != expected.size())
+        throw std::invalid_argument("Index file: array 'parameters' holds " + std::to_string(values.size()) +
+                                    " values, but the class has " + std::to_string(expected.size()) + " parameters.");
+    for (std::size_t i = 0; i < values.size(); ++i) *expected[i].value = values[i];
+}
+
+void PresenceModel::describe(IndexMetadata& metadata) {
+    Base::describe(metadata);
+    for (const Parameter& parameter : parameters()) metadata[parameter.key] = metadata_number(*parameter.value);
 }
 
 }  // namespace rankvane

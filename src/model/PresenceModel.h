@@ -19,6 +19,11 @@ public:
     std::vector<FileKey> file_keys() override;
 
 protected:
+    // Index files: the parameters in file order, as one array.
+    void save_arrays(IndexFileWriter& file) override;
+    void load_arrays(const IndexFileReader& file) override;
+    void describe(IndexMetadata& metadata) override;
+
     struct Parameter {
         const char* key;
         double* value;

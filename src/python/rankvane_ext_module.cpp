@@ -9,6 +9,7 @@
 #include "python/Arrays.h"
 #include "python/Casters.h"
 #include "python/Extensions.h"
+#include "python/IndexFiles.h"
 #include "python/Locking.h"
 
 namespace py = pybind11;
@@ -34,6 +35,18 @@ PYBIND11_MODULE(rankvane_ext, m) {
           "is 1: everything runs on the calling thread. Results are the same for every setting.",
           py::arg("n"));
     m.def("get_num_threads", get_num_threads, "The threads batch calls and fits use, the caller's included.");
+    m.def("save_index", save_index,
+          "Write a model of any of the nine classes to an index file: its parameters, statistics and tables as "
+          "named arrays in the safetensors layout, held as sparsely as the model holds them. The file is written "
+          "beside filepath under a temporary name, then renamed over it.",
+          py::arg("model"), py::arg("filepath"));
+    m.def("load_index", load_index,
+          "A new model of the class stored in the index file, equal in every attribute, score and saved model "
+          "file to the model that was saved. Every array is checked first: a damaged or hostile file raises "
+          "ValueError, as does a file of a newer format version. With mmap=True the large arrays (postings, "
+          "weights, rank index) are views of a read-only mapping of the file, shared between processes that map "
+          "it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.",
+          py::arg("filepath"), py::arg("mmap") = false);
     m.def("_topk_with_strategy", topk_with_strategy,
           "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or "
           "'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.",

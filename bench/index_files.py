@@ -1,0 +1,113 @@
+"""Index files (rankvane_ext.save_index / load_index): file size, save and load
+times next to the model's memory and set_model's time.
+
+Every class is fitted on the Debian corpus (BM25F on its title and text
+fields), saved, and loaded again, read and mapped; both loaded models must
+rank identically (bit for bit). "mapped memory" is memory_usage of the
+mapped model: what it holds outside the mapping.
+Then a synthetic BM25 model of 1,000,000 documents goes the same way. Times
+are the best of --repeat runs, on one thread; files go to a temporary
+directory (--directory to choose one with room: the synthetic file takes
+about a gigabyte).
+
+    python bench/index_files.py [--repeat 3] [--synthetic-docs 1000000] [--skip-synthetic]
+
+Prints a table per corpus and writes bench/results/index_files.json.
+"""
+
+import argparse
+import gc
+import marshal
+import os
+import tempfile
+import time
+
+import rankvane
+import rankvane_ext
+
+import corpora
+import measure
+
+CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+
+
+def best_time(fn, repeat):
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def measure_class(name, corpus, queries, directory, repeat):
+    def fit():
+        model = getattr(rankvane, name)()
+        model.set_model(corpus)
+        return model
+
+    fit_s, model = best_time(fit, repeat)
+    path = os.path.join(directory, f"{name}.idx")
+    save_s, _ = best_time(lambda: rankvane_ext.save_index(model, path), repeat)
+    load_s, loaded = best_time(lambda: rankvane_ext.load_index(path), repeat)
+    # The file is in the page cache by now: a mapped load measures the
+    # checks and the copies of the small tables, not the disk.
+    mmap_s, mapped = best_time(lambda: rankvane_ext.load_index(path, mmap=True), repeat)
+    memory = rankvane_ext.memory_usage(model)
+    mapped_memory = rankvane_ext.memory_usage(mapped)
+    size = os.path.getsize(path)
+    # Bit for bit: NaN scores (TF-IDF's empty document) never compare equal.
+    same = all(marshal.dumps(call(copy), 2) == marshal.dumps(call(model), 2)
+               for copy in (loaded, mapped)
+               for call in (lambda m: m.get_topk(queries, 10), lambda m: m.get_scores(queries[:20])))
+    del loaded, mapped
+    os.remove(path)
+    return {"class": name, "docs": model.doc_n, "memory_mib": measure.mib(memory), "file_mib": measure.mib(size),
+            "file_per_memory": size / memory, "set_model_s": fit_s, "save_s": save_s, "load_s": load_s,
+            "load_per_set_model": load_s / fit_s, "mmap_load_s": mmap_s, "mmap_load_per_set_model": mmap_s / fit_s,
+            "mapped_memory_mib": measure.mib(mapped_memory), "same_ranking": same}
+
+
+HEADERS = ["class", "docs", "memory MiB", "file MiB", "file/memory", "set_model s", "save s", "load s",
+           "load/set_model", "mmap load s", "mmap/set_model", "mapped memory MiB", "same ranking"]
+KEYS = ["class", "docs", "memory_mib", "file_mib", "file_per_memory", "set_model_s", "save_s", "load_s",
+        "load_per_set_model", "mmap_load_s", "mmap_load_per_set_model", "mapped_memory_mib", "same_ranking"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--synthetic-docs", type=int, default=1_000_000)
+    parser.add_argument("--skip-synthetic", action="store_true")
+    parser.add_argument("--directory", default=None)
+    args = parser.parse_args()
+
+    results = {"machine": measure.machine(), "threads": rankvane_ext.get_num_threads(), "debian": [],
+               "synthetic": None}
+    with tempfile.TemporaryDirectory(dir=args.directory) as directory:
+        docs, queries = corpora.load("debian")
+        fields, field_queries, _ = corpora.debian_fields()
+        queries, field_queries = queries[:200], field_queries[:200]
+        for name in CLASSES:
+            corpus, batch = (fields, field_queries) if name == "BM25F" else (docs, queries)
+            results["debian"].append(measure_class(name, corpus, batch, directory, args.repeat))
+            print(f"  {name} done", flush=True)
+        print("Debian descriptions (%d documents), %s" % (len(docs), measure.machine_line(results["machine"])))
+        print(measure.table(HEADERS, [[row[key] for key in KEYS] for row in results["debian"]]))
+        del docs, fields
+
+        if not args.skip_synthetic:
+            corpus, queries = corpora.synthetic(n_docs=args.synthetic_docs)
+            row = measure_class("BM25", corpus, queries[:100], directory, 1)
+            del corpus
+            results["synthetic"] = row
+            print(f"\nSynthetic Zipf corpus ({args.synthetic_docs} documents), one run each")
+            print(measure.table(HEADERS, [[row[key] for key in KEYS]]))
+    path = measure.write_json("index_files.json", results)
+    print(f"\nwrote {path}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace rankvane {
+
+// A read-only array whose memory is kept alive by a shared owner: a vector it
+// took over, or a mapped index file. The core's large immutable arrays are
+// held so, which lets a model read them straight from a file mapping; every
+// change to a model builds new arrays instead of writing into these.
+// Copies share the elements.
+template <class T>
+class SharedArray {
+public:
+    SharedArray() = default;
+    // Takes the vector over (implicit, so a built vector can be assigned).
+    SharedArray(std::vector<T> values) { adopt(std::make_shared<const std::vector<T>>(std::move(values))); }
+    explicit SharedArray(std::shared_ptr<const std::vector<T>> values) { adopt(std::move(values)); }
+    // `size` elements at `data`, valid while `owner` lives.
+    SharedArray(const T* data, std::size_t size, std::shared_ptr<const void> owner)
+        : owner_(std::move(owner)), data_(data), size_(size) {}
+
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    const T& front() const { return data_[0]; }
+    const T& back() const { return data_[size_ - 1]; }
+    // Elements [begin, end) sharing this array's owner.
+    SharedArray slice(std::size_t begin, std::size_t end) const {
+        SharedArray part = *this;
+        part.data_ = data_ + begin;
+        part.size_ = end - begin;
+        return part;
+    }
+    // Heap bytes of elements this array owns; a view of a mapping owns none.
+    std::size_t owned_bytes() const { return owns_ ? size_ * sizeof(T) : 0; }
+
+private:
+    void adopt(std::shared_ptr<const std::vector<T>> values) {
+        data_ = values->data();
+        size_ = values->size();
+        owns_ = true;
+        owner_ = std::move(values);
+    }
+
+    std::shared_ptr<const void> owner_;
+    const T* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool owns_ = false;
+};
+
+}  // namespace rankvane

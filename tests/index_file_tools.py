@@ -1,0 +1,100 @@
+"""Reading and rewriting index files byte by byte, independently of rankvane,
+so tests can forge files: hostile arrays with a valid checksum, lying
+headers, newer versions."""
+
+import json
+import struct
+
+import numpy as np
+
+DTYPES = {"F64": "<f8", "U64": "<u8", "U32": "<u4", "U8": "u1", "I64": "<i8", "I32": "<i4", "F32": "<f4"}
+NAMES = {np.dtype(code): name for name, code in DTYPES.items()}
+
+_MASK = (1 << 64) - 1
+_P1, _P2, _P3, _P4, _P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9,
+                           0x85EBCA77C2B2AE63, 0x27D4EB2F165667C5)
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _MASK
+
+
+def _round(acc, value):
+    return (_rotl((acc + value * _P2) & _MASK, 31) * _P1) & _MASK
+
+
+def xxh64(data):
+    """XXH64 with seed 0, written out from the published algorithm."""
+    n, p = len(data), 0
+    if n >= 32:
+        v = [(_P1 + _P2) & _MASK, _P2, 0, (-_P1) & _MASK]
+        while p <= n - 32:
+            lanes = struct.unpack_from("<4Q", data, p)
+            v = [_round(acc, lane) for acc, lane in zip(v, lanes)]
+            p += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _MASK
+        for acc in v:
+            h = ((h ^ _round(0, acc)) * _P1 + _P4) & _MASK
+    else:
+        h = _P5
+    h = (h + n) & _MASK
+    while p + 8 <= n:
+        h ^= _round(0, struct.unpack_from("<Q", data, p)[0])
+        h = (_rotl(h, 27) * _P1 + _P4) & _MASK
+        p += 8
+    if p + 4 <= n:
+        h ^= (struct.unpack_from("<I", data, p)[0] * _P1) & _MASK
+        h = (_rotl(h, 23) * _P2 + _P3) & _MASK
+        p += 4
+    while p < n:
+        h ^= (data[p] * _P5) & _MASK
+        h = (_rotl(h, 11) * _P1) & _MASK
+        p += 1
+    h ^= h >> 33
+    h = (h * _P2) & _MASK
+    h ^= h >> 29
+    h = (h * _P3) & _MASK
+    return h ^ (h >> 32)
+
+
+def split(raw):
+    """(header dict, data bytes) of a file's bytes."""
+    size = struct.unpack_from("<Q", raw)[0]
+    return json.loads(raw[8:8 + size]), raw[8 + size:]
+
+
+def read_raw(path):
+    """(metadata, {name: numpy array}) of an index file."""
+    with open(path, "rb") as file:
+        header, data = split(file.read())
+    metadata = header.pop("__metadata__")
+    arrays = {}
+    for name, entry in header.items():
+        begin, end = entry["data_offsets"]
+        values = np.frombuffer(data[begin:end], dtype=DTYPES[entry["dtype"]])
+        arrays[name] = values.reshape(entry["shape"]).copy()
+    return metadata, arrays
+
+
+def join(header, data):
+    text = json.dumps(header).encode()
+    text += b" " * (-(8 + len(text)) % 8)
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def write_raw(path, metadata, arrays, checksum=True):
+    """Writes arrays widest dtype first, with a fresh checksum unless told not to."""
+    header = {"__metadata__": dict(metadata)}
+    chunks, offset = [], 0
+    for name in sorted(arrays, key=lambda name: -arrays[name].dtype.itemsize):
+        values = np.ascontiguousarray(arrays[name])
+        data = values.astype(values.dtype.newbyteorder("<")).tobytes()
+        header[name] = {"dtype": NAMES[values.dtype], "shape": list(values.shape),
+                        "data_offsets": [offset, offset + len(data)]}
+        chunks.append(data)
+        offset += len(data)
+    data = b"".join(chunks)
+    if checksum:
+        header["__metadata__"]["checksum"] = "xxh64:%016x" % xxh64(data)
+    with open(path, "wb") as file:
+        file.write(join(header, data))
