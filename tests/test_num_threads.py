@@ -1,6 +1,7 @@
 """rankvane_ext.set_num_threads: batch calls spread over native threads give
 the results of one thread, bit for bit, for every class and call."""
 
+import marshal
 import multiprocessing
 import os
 import random
@@ -37,6 +38,11 @@ def fitted(name, corpus):
     return model
 
 
+def bits(value):
+    # Floats in binary (-0.0 and NaN payloads count), and far quicker than repr.
+    return marshal.dumps(value, 2)
+
+
 def results(model, queries, docs):
     return (
         model.get_scores(queries),
@@ -53,13 +59,13 @@ def test_every_thread_count_gives_the_same_bits(threads, name):
     docs = [{"id": str(i)} for i in range(len(corpus))] if name == "BM25F" else [str(i) for i in range(len(corpus))]
     threads(1)
     model = fitted(name, corpus)
-    expected = repr(results(model, queries, docs))
-    expected_tf = repr(model.tf)
+    expected = bits(results(model, queries, docs))
+    expected_tf = bits(model.tf)
     for count in (2, 4, 0):
         threads(count)
-        assert repr(results(model, queries, docs)) == expected, count
+        assert bits(results(model, queries, docs)) == expected, count
         # A fit spread over threads builds the same table.
-        assert repr(fitted(name, corpus).tf) == expected_tf, count
+        assert bits(fitted(name, corpus).tf) == expected_tf, count
 
 
 def test_the_setting(threads):
