@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import rankvane
+import rankvane_ext
 from reference import RefBase, assert_same
 from strategies import any_float, corpora, queries, weight_tables
 
@@ -28,6 +29,7 @@ def test_assigned_tables_score_and_rank_like_the_dense_evaluation(table, batch, 
     # The table reads back exactly as assigned, lengths and signed zeros included.
     assert_same(model.tf, tf, "tf")
     assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")
+    assert_same(rankvane_ext.scores_array(model, batch).tolist(), ref.get_scores(batch), "scores_array")
     # Scoring enters missing idf entries as 0.0, as the dense evaluation does.
     assert_same(model.idf, ref.idf, "idf after scoring")
     n = data.draw(st.integers(0, doc_n), label="n")
@@ -198,6 +200,8 @@ def test_fitted_columns_with_changed_idf_and_doc_n(name, corpus, batch, data):
         target.idf = dict(idf)
         target.doc_n = doc_n
     assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")
+    # Columns longer than N: the array's rows stop at N too.
+    assert_same(rankvane_ext.scores_array(model, batch).tolist(), ref.get_scores(batch), "scores_array")
     n = data.draw(st.integers(0, doc_n), label="n")
     assert_same(model.get_topk(batch, n), ref.get_topk(batch, n), "topk")
     assert_same(model.idf, ref.idf, "idf")

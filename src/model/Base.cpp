@@ -210,6 +210,18 @@ ScoreBatch Base::get_scores(const TokenBatch& queries) {
     return scores;
 }
 
+bool Base::get_scores_into(const TokenBatch& queries, std::uint64_t doc_count, double* out) {
+    bool sized = false;
+    with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
+        sized = doc_n_ == doc_count;
+        if (!sized) return;
+        parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) dense_scores(doc_n_, resolved[q], out + q * doc_n_);
+        });
+    });
+    return sized;
+}
+
 void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
                         const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
     with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {

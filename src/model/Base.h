@@ -16,6 +16,7 @@
 #include "index/WeightTable.h"
 #include "model/ModelLock.h"
 #include "model/ModelRecord.h"
+#include "query/DenseScores.h"
 #include "query/ScratchPool.h"
 #include "query/TopN.h"
 
@@ -42,6 +43,10 @@ public:
     void set_idf();
 
     ScoreBatch get_scores(const TokenBatch& queries);
+    // get_scores written into `out`, one row of `doc_count` per query. False,
+    // with nothing written, when the model no longer holds `doc_count`
+    // documents (it was changed after the caller sized `out`).
+    bool get_scores_into(const TokenBatch& queries, std::uint64_t doc_count, double* out);
     TopK get_topk(const TokenBatch& queries, std::uint64_t n);
     std::vector<std::vector<std::string>> get_topk_docs(const TokenBatch& queries,
                                                         const std::vector<std::string>& docs, std::uint64_t n);

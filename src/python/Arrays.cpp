@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace py = pybind11;
@@ -31,7 +33,13 @@ std::pair<py::object, py::object> topk_arrays(Base& model, const TokenBatch& que
     return {std::move(scores), std::move(indices)};
 }
 
-py::object scores_array(Base& model, const TokenBatch& queries) {
+namespace {
+
+// Attempts at sizing the array before a concurrent refit that keeps changing
+// N sends the call to the sparse batch, which sizes itself.
+constexpr int kSizingAttempts = 3;
+
+py::object scores_array_from_batch(Base& model, const TokenBatch& queries) {
     ScoreBatch batch;
     {
         py::gil_scoped_release released;
@@ -49,6 +57,32 @@ py::object scores_array(Base& model, const TokenBatch& queries) {
         }
     }
     return std::move(scores);
+}
+
+std::uint64_t current_doc_count(Base& model) {
+    py::gil_scoped_release released;
+    std::shared_lock<ModelLock> reading(model.lock());
+    return model.get_doc_n();
+}
+
+}  // namespace
+
+// The scores are written straight into the array, which must be allocated
+// (with the interpreter lock) before the model is read (with its own lock):
+// N is read first and checked again under the model lock.
+py::object scores_array(Base& model, const TokenBatch& queries) {
+    for (int attempt = 0; attempt < kSizingAttempts; ++attempt) {
+        const std::uint64_t doc_count = current_doc_count(model);
+        py::array_t<double> scores({static_cast<py::ssize_t>(queries.size()), static_cast<py::ssize_t>(doc_count)});
+        double* out = scores.mutable_data();
+        bool sized;
+        {
+            py::gil_scoped_release released;
+            sized = model.get_scores_into(queries, doc_count, out);
+        }
+        if (sized) return std::move(scores);
+    }
+    return scores_array_from_batch(model, queries);
 }
 
 }  // namespace rankvane
