@@ -328,30 +328,6 @@ std::vector<std::shared_ptr<const AbsentRule>> read_absent_rules(const IndexFile
     return rules;
 }
 
-// summarize_listed on raw pointers, with the same comparisons in the same
-// order, so the range is bit for bit the one a fit computes.
-void summarize_listed_fast(WeightColumn& column) {
-    column.listed_max = 0.0;
-    column.listed_min = 0.0;
-    column.listed_has_nan = false;
-    if (!column.listed) return;
-    const ListedStore& store = *column.listed;
-    const DocId* docs = store.docs->data();
-    const double* weights = store.weights.empty() ? nullptr : store.weights.data();
-    const double* by_doc = store.weight_by_doc.data();
-    bool first = true;
-    for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-        const double weight = weights != nullptr ? weights[e] : by_doc[docs[e]];
-        if (std::isnan(weight)) {
-            column.listed_has_nan = true;
-            continue;
-        }
-        if (first || weight > column.listed_max) column.listed_max = weight;
-        if (first || weight < column.listed_min) column.listed_min = weight;
-        first = false;
-    }
-}
-
 // Every rank index's arrays, read once.
 struct RankArrays {
     std::vector<std::uint64_t> offsets, ranked_counts, ranks_offsets, unranked_offsets;
@@ -569,7 +545,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
         // not been told of, its sorts would compare unordered values), so the
         // range is recomputed, mapped or not, and a file that states another
         // is refused.
-        summarize_listed_fast(column);
+        summarize_listed(column);
         if (bits_of(column.listed_max) != bits_of(listed_max[c]) || bits_of(column.listed_min) != bits_of(listed_min[c]) ||
             (column.listed_has_nan ? 1 : 0) != listed_has_nan[c])
             fail(what() + " states another range of its listed weights than it holds.");

@@ -54,16 +54,7 @@ void Vocabulary::reserve(std::size_t terms) {
     if (terms * 2 <= slots_.size()) return;
     std::size_t slots = slots_.size();
     while (terms * 2 > slots) slots *= 2;
-    std::vector<std::uint64_t> bigger(slots, 0);
-    const std::size_t mask = slots - 1;
-    for (TermId id = 0; id < terms_.size(); ++id) {
-        const std::uint64_t hash = hash_bytes(terms_[id]);
-        std::size_t i = hash & mask;
-        while (bigger[i] != 0) i = (i + 1) & mask;
-        bigger[i] = slot_value(hash, id);
-    }
-    slots_.swap(bigger);
-    slot_mask_ = mask;
+    rehash(slots);
     terms_.reserve(terms);
 }
 
@@ -141,9 +132,11 @@ std::string_view Vocabulary::store_bytes(std::string_view token) {
     return stored;
 }
 
-void Vocabulary::grow_slots() {
-    std::vector<std::uint64_t> bigger(slots_.size() * 2, 0);
-    const std::size_t mask = bigger.size() - 1;
+void Vocabulary::grow_slots() { rehash(slots_.size() * 2); }
+
+void Vocabulary::rehash(std::size_t slots) {
+    std::vector<std::uint64_t> bigger(slots, 0);
+    const std::size_t mask = slots - 1;
     for (TermId id = 0; id < terms_.size(); ++id) {
         const std::uint64_t hash = hash_bytes(terms_[id]);
         std::size_t i = hash & mask;

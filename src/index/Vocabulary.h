@@ -43,6 +43,8 @@ public:
 private:
     std::string_view store_bytes(std::string_view token);
     void grow_slots();
+    // Re-places every term in a table of `slots` (a power of two) slots.
+    void rehash(std::size_t slots);
 
     std::vector<std::string_view> terms_;
     // Open addressing: each slot holds the upper half of the hash and id + 1;

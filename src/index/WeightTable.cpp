@@ -64,14 +64,19 @@ std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& va
     return rule;
 }
 
+// On raw pointers: a mapped load summarizes every column of a file.
 void summarize_listed(WeightColumn& column) {
     column.listed_max = 0.0;
     column.listed_min = 0.0;
     column.listed_has_nan = false;
     if (!column.listed) return;
+    const ListedStore& store = *column.listed;
+    const DocId* docs = store.docs->data();
+    const double* weights = store.weights.empty() ? nullptr : store.weights.data();
+    const double* by_doc = store.weight_by_doc.data();
     bool first = true;
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-        const double weight = column.listed->weight_of(e);
+        const double weight = weights != nullptr ? weights[e] : by_doc[docs[e]];
         if (std::isnan(weight)) {
             column.listed_has_nan = true;
             continue;
