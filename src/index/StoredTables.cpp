@@ -36,6 +36,13 @@ void check_terms(const std::vector<TermId>& terms, std::size_t vocabulary_size, 
 template <class Values>
 void check_ascending_below(const Values& values, std::size_t begin, std::size_t end, std::uint64_t limit,
                            const std::string& name, const char* what) {
+    if (begin >= end) return;
+    // A single comparison per value on the common path: strictly ascending
+    // values all stay below the limit if the last one does. Only a faulty
+    // list is walked again, to name its first fault.
+    bool ascending = true;
+    for (std::size_t i = begin + 1; i < end; ++i) ascending &= values[i] > values[i - 1];
+    if (ascending && values[end - 1] < limit) return;
     for (std::size_t i = begin; i < end; ++i) {
         if (values[i] >= limit)
             fail(where(name, i) + " is " + what + " " + std::to_string(values[i]) + ", not below " +

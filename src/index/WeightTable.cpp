@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,27 +65,74 @@ std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& va
     return rule;
 }
 
-// On raw pointers: a mapped load summarizes every column of a file.
+namespace {
+
+struct ListedRange {
+    double largest = -std::numeric_limits<double>::infinity();
+    double smallest = std::numeric_limits<double>::infinity();
+    std::size_t numbers = 0;  // weights that are not NaN
+};
+
+// Weight e of a listed store: its own, or its document's.
+struct ListedWeights {
+    const DocId* docs;
+    const double* weights;
+    const double* by_doc;
+    double operator[](std::size_t e) const { return weights != nullptr ? weights[e] : by_doc[docs[e]]; }
+};
+
+inline void widen(ListedRange& range, double w) {
+    range.largest = w > range.largest ? w : range.largest;
+    range.smallest = w < range.smallest ? w : range.smallest;
+    range.numbers += w == w;
+}
+
+// NaN fails both comparisons, so it never becomes a bound; of equal bounds
+// (0.0 and -0.0) the first is kept.
+ListedRange scan_in_order(const ListedWeights& weight, std::size_t begin, std::size_t end) {
+    ListedRange range;
+    for (std::size_t e = begin; e < end; ++e) widen(range, weight[e]);
+    return range;
+}
+
+// Four independent chains in registers, for a mapped load summarizes every
+// column of a file. Only a zero bound can depend on which chain saw it first
+// (0.0 and -0.0 compare equal), so such a column is scanned again in order.
+ListedRange scan_listed(const ListedWeights& weight, std::size_t begin, std::size_t end) {
+    ListedRange a, b, c, d;
+    std::size_t e = begin;
+    for (; e + 4 <= end; e += 4) {
+        widen(a, weight[e]);
+        widen(b, weight[e + 1]);
+        widen(c, weight[e + 2]);
+        widen(d, weight[e + 3]);
+    }
+    ListedRange range = scan_in_order(weight, e, end);
+    for (const ListedRange* chain : {&a, &b, &c, &d}) {
+        range.largest = chain->largest > range.largest ? chain->largest : range.largest;
+        range.smallest = chain->smallest < range.smallest ? chain->smallest : range.smallest;
+        range.numbers += chain->numbers;
+    }
+    if (range.largest == 0.0 || range.smallest == 0.0) return scan_in_order(weight, begin, end);
+    return range;
+}
+
+}  // namespace
+
 void summarize_listed(WeightColumn& column) {
     column.listed_max = 0.0;
     column.listed_min = 0.0;
     column.listed_has_nan = false;
     if (!column.listed) return;
     const ListedStore& store = *column.listed;
-    const DocId* docs = store.docs->data();
-    const double* weights = store.weights.empty() ? nullptr : store.weights.data();
-    const double* by_doc = store.weight_by_doc.data();
-    bool first = true;
-    for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-        const double weight = weights != nullptr ? weights[e] : by_doc[docs[e]];
-        if (std::isnan(weight)) {
-            column.listed_has_nan = true;
-            continue;
-        }
-        if (first || weight > column.listed_max) column.listed_max = weight;
-        if (first || weight < column.listed_min) column.listed_min = weight;
-        first = false;
-    }
+    const ListedWeights weight{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
+                               store.weight_by_doc.data()};
+    const ListedRange range = scan_listed(weight, column.listed_begin, column.listed_end);
+    const std::size_t count = column.listed_end - column.listed_begin;
+    column.listed_has_nan = range.numbers < count;
+    if (range.numbers == 0) return;
+    column.listed_max = range.largest;
+    column.listed_min = range.smallest;
 }
 
 WeightColumn compress_column(const std::vector<double>& values) {
