@@ -5,6 +5,8 @@ Every class is fitted on the Debian corpus (BM25F on its title and text
 fields), saved, and loaded again, read and mapped; both loaded models must
 rank identically (bit for bit). "mapped memory" is memory_usage of the
 mapped model: what it holds outside the mapping.
+The BM25 model also times the array forms (scores_array, topk_arrays) against
+the list forms (get_scores, get_topk) on the same 200 title queries.
 Then a synthetic BM25 model of 1,000,000 documents goes the same way. Times
 are the best of --repeat runs, on one thread; files go to a temporary
 directory (--directory to choose one with room: the synthetic file takes
@@ -70,6 +72,22 @@ def measure_class(name, corpus, queries, directory, repeat):
             "mapped_memory_mib": measure.mib(mapped_memory), "same_ranking": same}
 
 
+def measure_arrays(corpus, queries, repeat):
+    model = rankvane.BM25()
+    model.set_model(corpus)
+    pairs = [("get_scores", lambda: model.get_scores(queries), "scores_array",
+              lambda: rankvane_ext.scores_array(model, queries)),
+             ("get_topk n=10", lambda: model.get_topk(queries, 10), "topk_arrays n=10",
+              lambda: rankvane_ext.topk_arrays(model, queries, 10))]
+    rows = []
+    for list_name, list_call, array_name, array_call in pairs:
+        list_s, _ = best_time(list_call, repeat)
+        array_s, _ = best_time(array_call, repeat)
+        rows.append({"list_form": list_name, "list_s": list_s, "array_form": array_name, "array_s": array_s,
+                     "speedup": list_s / array_s})
+    return rows
+
+
 HEADERS = ["class", "docs", "memory MiB", "file MiB", "file/memory", "set_model s", "save s", "load s",
            "load/set_model", "mmap load s", "mmap/set_model", "mapped memory MiB", "same ranking"]
 KEYS = ["class", "docs", "memory_mib", "file_mib", "file_per_memory", "set_model_s", "save_s", "load_s",
@@ -85,7 +103,7 @@ def main():
     args = parser.parse_args()
 
     results = {"machine": measure.machine(), "threads": rankvane_ext.get_num_threads(), "debian": [],
-               "synthetic": None}
+               "arrays": [], "synthetic": None}
     with tempfile.TemporaryDirectory(dir=args.directory) as directory:
         docs, queries = corpora.load("debian")
         fields, field_queries, _ = corpora.debian_fields()
@@ -96,6 +114,11 @@ def main():
             print(f"  {name} done", flush=True)
         print("Debian descriptions (%d documents), %s" % (len(docs), measure.machine_line(results["machine"])))
         print(measure.table(HEADERS, [[row[key] for key in KEYS] for row in results["debian"]]))
+        results["arrays"] = measure_arrays(docs, queries, args.repeat)
+        print(f"\nArray forms, BM25, {len(queries)} title queries")
+        print(measure.table(["list form", "s", "array form", "s", "speedup"],
+                            [[r["list_form"], r["list_s"], r["array_form"], r["array_s"], r["speedup"]]
+                             for r in results["arrays"]]))
         del docs, fields
 
         if not args.skip_synthetic:
