@@ -75,6 +75,15 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
     return postings;
 }
 
+std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
+    std::vector<double> counts(postings.docs->size());
+    std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
+    for (std::size_t doc = 0; doc < doc_limit; ++doc)
+        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
+            counts[cursor[freq.term_at(e)]++] = static_cast<double>(freq.count_at(e));
+    return counts;
+}
+
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank) {
     std::vector<DocId> ranks(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);

@@ -63,6 +63,10 @@ struct Postings {
 // One counting-sort pass over the first doc_limit documents.
 Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size);
 
+// Each posting's count, parallel to postings.docs, as a double since it
+// enters the weight formulas where a presence would.
+std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
+
 // The postings of `postings` again, each term's list holding the ranks of its
 // documents in `doc_of_rank` order, ascending (same offsets).
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank);

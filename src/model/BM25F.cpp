@@ -26,9 +26,11 @@ inline std::uint64_t bits_of(double value) {
 }
 
 // Per field, the two per-document terms of the field sum: for a document
-// whose field holds the term and for one whose field does not.
+// whose field holds the term and for one whose field does not. With counts,
+// the first depends on the count too: it is taken per posting.
 struct FieldTerms {
     Postings postings;
+    std::vector<double> counts;  // per posting, with counts only
     std::vector<double> present;
     std::vector<double> absent;
     std::shared_ptr<const AbsentRule> absent_rule;
@@ -150,7 +152,13 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
             field.absent[d] = field_weight(0.0, w[i], dl, b[i], field_avgdl[i]);
         }
         field.absent_rule = make_absent_rule(field.absent);
+        if (counts) field.counts = posting_counts(field_freq_[i], field.postings, n);
     }
+    auto present_value = [&](std::uint64_t i, std::size_t p, DocId doc) {
+        if (!counts) return terms[i].present[doc];
+        const double dl = static_cast<double>(field_dl[i][doc]);
+        return field_weight(terms[i].counts[p], w[i], dl, b[i], field_avgdl[i]);
+    };
 
     std::vector<TermColumn> columns;
     auto docs = std::make_shared<std::vector<DocId>>();
@@ -186,7 +194,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
                 const DocId doc = (*docs)[u];
                 while (p < p_end && present_docs[p] < doc) ++p;
                 const bool present = p < p_end && present_docs[p] == doc;
-                const double value = present ? field.present[doc] : field.absent[doc];
+                const double value = present ? present_value(fields[f], p, doc) : field.absent[doc];
                 sums[u - begin] = f == 0 ? value : value + sums[u - begin];
             }
         }
@@ -249,6 +257,7 @@ std::optional<ModelRecord> BM25F::save_record() {
     record.emplace_back("total_df", TermValuesCopy{names, total_df_});
     record.emplace_back("tf", WeightTableCopy{names, tf_});
     record.emplace_back("idf", TermValuesCopy{names, idf_});
+    add_counts_option(record);
     return record;
 }
 

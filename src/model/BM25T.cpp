@@ -128,16 +128,34 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         return rules.emplace(key, absent_rule_of(optk)).first->second;
     };
 
+    // With counts, the normalised count of each posting enters sum_log_c, so
+    // its log is taken per posting.
+    const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
+    auto log_normalised_count = [&](std::size_t e, double& log_value) {
+        const DocId d = docs[e];
+        const double dl = static_cast<double>(dl_[d]);
+        const double v = entry_counts[e] / ((dl / avgdl) * b + (1 - b));
+        if (!(v > 0)) return false;
+        log_value = std::log(v);
+        return true;
+    };
+
     std::vector<TermColumn> columns;
     std::vector<double> weights(docs.size(), 0.0);
     df_.for_each([&](TermId id, double) {
         double sum_log_c = 0;
-        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
-            if (adds_log[docs[e]]) sum_log_c += log_presence[docs[e]];
+        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e) {
+            double log_value;
+            if (!counts) {
+                if (adds_log[docs[e]]) sum_log_c += log_presence[docs[e]];
+            } else if (log_normalised_count(e, log_value)) {
+                sum_log_c += log_value;
+            }
+        }
         const double optk = search_optimal_k(k, sum_log_c, eps, max_iter, [&]() { return df_.get(id); });
         optk_set_.set(id, optk);
         for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
-            weights[e] = bm25t_weight(1.0, weight_norm[docs[e]], optk);
+            weights[e] = bm25t_weight(counts ? entry_counts[e] : 1.0, weight_norm[docs[e]], optk);
         columns.push_back({id, postings.begin(id), postings.end(id), shared_absent_rule(optk)});
     });
 
@@ -155,6 +173,7 @@ std::optional<ModelRecord> BM25T::save_record() {
     record.emplace_back("max_iter", max_iter);
     record.emplace_back("optk_set", copy_of(optk_set_));
     add_statistics(record, true);
+    add_counts_option(record);
     return record;
 }
 

@@ -291,6 +291,10 @@ void Base::add_statistics(ModelRecord& record, bool with_avgdl) const {
     record.emplace_back("idf", TermValuesCopy{names, idf_});
 }
 
+void Base::add_counts_option(ModelRecord& record) const {
+    if (counts) record.emplace_back("counts", SavedValue(std::in_place_type<bool>, true));
+}
+
 FileKey Base::table_key(const char* name, TermValues& table) {
     return file_key<OrderedTermValues>(name, [this, &table](OrderedTermValues&& values) { table = table_from(values); });
 }
@@ -363,12 +367,18 @@ void Base::load_arrays(const IndexFileReader& file) {
     idf_ = read_term_values(file, "idf", terms);
     tf_ = read_weight_table(file, "tf", terms);
     freq_ = read_freq(file, "freq", terms);
+    // Files written before the option hold no key: they weigh presence.
+    counts = file.has_metadata("counts");
+    if (counts && file.metadata("counts") != "true")
+        throw std::invalid_argument("Index file: metadata 'counts' is '" + file.metadata("counts") +
+                                    "'; a counts model states 'true', a presence model states nothing.");
 }
 
 void Base::describe(IndexMetadata& metadata) {
     metadata["documents"] = std::to_string(doc_n_);
     metadata["terms"] = std::to_string(vocabulary_.size());
     metadata["columns"] = std::to_string(tf_.size());
+    if (counts) metadata["counts"] = "true";
 }
 
 }  // namespace rankvane

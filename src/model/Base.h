@@ -91,6 +91,9 @@ public:
     ModelLock& lock() { return lock_; }
 
     double avgdl = 0.0;
+    // Weigh a term by its number of occurrences in the document instead of
+    // its presence. Off for the rankvane classes; rankvane_ext sets it.
+    bool counts = false;
 
 protected:
     // Empties every statistic and table, so a refit equals a fit of a new object.
@@ -127,6 +130,8 @@ protected:
     void add_statistics(ModelRecord& record, bool with_avgdl) const;
     void add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl);
     FileKey tf_key();
+    // The key "counts", last in the file, written only by a counts model.
+    void add_counts_option(ModelRecord& record) const;
     FileKey table_key(const char* name, TermValues& table);
 
     // What each class adds to an index file; overrides call the Base version.

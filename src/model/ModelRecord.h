@@ -45,7 +45,7 @@ struct WeightTableCopy {
     WeightTable table;
 };
 
-using SavedValue = std::variant<double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
+using SavedValue = std::variant<bool, double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
                                 std::vector<std::vector<std::uint64_t>>, TermValuesCopy, FieldTermValuesCopy,
                                 FreqCopy, FieldFreqCopy, WeightTableCopy>;
 // A model file's contents, keys in file order.
@@ -60,16 +60,18 @@ using WeightsInput = std::unordered_map<std::string, std::vector<double>>;
 using OrderedTermValues = std::vector<std::pair<std::string, double>>;
 using OrderedColumns = std::vector<std::pair<std::string, WeightColumn>>;
 
-using LoadedValue = std::variant<double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
+using LoadedValue = std::variant<bool, double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
                                  std::vector<std::vector<std::uint64_t>>, OrderedTermValues, CountsInput,
                                  CountsPerField, std::vector<TermTableInput>, OrderedColumns>;
 
-// One key a model file must hold: `value` holds the alternative its value is
-// read as, and `store` puts the read value into the model.
+// One key a model file holds: `value` holds the alternative its value is
+// read as, and `store` puts the read value into the model. A file may lack an
+// optional key: then `value` is stored as constructed.
 struct FileKey {
     std::string name;
     LoadedValue value;
     std::function<void(LoadedValue&&)> store;
+    bool optional = false;
 };
 
 template <class Value, class Store>

@@ -17,10 +17,22 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     store_columns(n, std::move(listed), columns);
 }
 
+void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, std::vector<double> weights,
+                                        const std::vector<double>& absent) {
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    listed->weights = std::move(weights);
+    const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
+    std::vector<TermColumn> columns;
+    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
+    store_columns(n, std::move(listed), columns);
+}
+
 std::optional<ModelRecord> PresenceModel::save_record() {
     ModelRecord record;
     for (const Parameter& parameter : parameters()) record.emplace_back(parameter.key, *parameter.value);
     add_statistics(record, saves_avgdl());
+    add_counts_option(record);
     return record;
 }
 

@@ -13,6 +13,8 @@ namespace rankvane {
 // BM11, BM15, BM25L, BM25Plus): a weight that depends on the document only
 // through its length, hence one weight vector and one absent rule for every
 // term, and a model file that holds the parameters, then the statistics.
+// With counts, the weight of a listed entry also depends on the term's count
+// there, so each entry holds its own.
 class PresenceModel : public Base {
 public:
     std::optional<ModelRecord> save_record() override;
@@ -34,16 +36,20 @@ protected:
     virtual bool saves_avgdl() const { return true; }
 
     // Fills tf for every term of df from weight(x, dl), with x the term's
-    // presence (1.0 or 0.0) and dl the document's length.
+    // presence (1.0 or 0.0), or its count with counts, and dl the document's
+    // length.
     template <class Weight>
     void set_presence_weights(Weight weight);
 
 private:
     // Per-document weights are cheap: only large chunks pay for a thread.
     static constexpr std::size_t kDocumentsPerChunk = 1 << 16;
+    static constexpr std::size_t kPostingsPerChunk = 1 << 16;
 
     void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                 const std::vector<double>& absent);
+    void store_count_columns(std::uint64_t n, Postings postings, std::vector<double> weights,
+                             const std::vector<double>& absent);
 };
 
 template <class Weight>
@@ -58,7 +64,17 @@ void PresenceModel::set_presence_weights(Weight weight) {
             absent[doc] = weight(0.0, length);
         }
     });
-    store_presence_columns(n, presence_postings(freq_, n), std::move(present), absent);
+    Postings postings = presence_postings(freq_, n);
+    if (!counts) {
+        store_presence_columns(n, std::move(postings), std::move(present), absent);
+        return;
+    }
+    std::vector<double> weights = posting_counts(freq_, postings, n);
+    const std::vector<DocId>& docs = *postings.docs;
+    parallel_chunks(weights.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t e = begin; e < end; ++e) weights[e] = weight(weights[e], static_cast<double>(dl_[docs[e]]));
+    });
+    store_count_columns(n, std::move(postings), std::move(weights), absent);
 }
 
 }  // namespace rankvane

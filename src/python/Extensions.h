@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "index/Corpus.h"
@@ -21,5 +24,26 @@ std::size_t get_num_threads();
 // where the strategy does not apply.
 pybind11::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n,
                                   const std::string& strategy);
+
+// A rankvane_ext class: the rankvane class Model with the counts option
+// chosen at construction. A type of its own, so that the binding can register
+// it as a subclass of Model's.
+template <class Model>
+class WithCountsOption : public Model {};
+
+template <class Model>
+std::unique_ptr<WithCountsOption<Model>> make_with_counts(bool counts) {
+    auto model = std::make_unique<WithCountsOption<Model>>();
+    model->counts = counts;
+    return model;
+}
+
+// The option, read under the shared model lock.
+template <class Model>
+bool counts_of(WithCountsOption<Model>& model) {
+    pybind11::gil_scoped_release released;
+    std::shared_lock<ModelLock> reading(model.lock());
+    return model.counts;
+}
 
 }  // namespace rankvane

@@ -75,7 +75,10 @@ py::object load_index(const std::string& filepath, bool mmap) {
     }
     const std::string& name = file->metadata("class");
     if (!is_model_class(name)) throw std::invalid_argument("Index file: class '" + name + "' is no rankvane model class.");
-    py::object model = py::module_::import("rankvane").attr(name.c_str())();
+    // A counts model comes back as the rankvane_ext class that holds the option.
+    const bool counts = file->has_metadata("counts");
+    py::object model = counts ? py::module_::import("rankvane_ext").attr(name.c_str())(py::arg("counts") = true)
+                              : py::module_::import("rankvane").attr(name.c_str())();
     Base& core = model.cast<Base&>();
     {
         py::gil_scoped_release released;

@@ -114,6 +114,7 @@ py::dict read_pickled_dict(const std::string& filepath) {
 
 namespace {
 
+py::object saved_to_python(bool value) { return py::bool_(value); }
 py::object saved_to_python(double value) { return py::float_(value); }
 py::object saved_to_python(std::uint64_t value) { return py::int_(value); }
 py::object saved_to_python(std::uint32_t value) { return py::int_(value); }
@@ -150,6 +151,7 @@ void read_value(py::handle value, Value& target) {
 }
 
 void read_key(const py::dict& contents, FileKey& key) {
+    if (key.optional && !contents.contains(py::str(key.name))) return;
     py::object value = contents[py::str(key.name)];
     try {
         std::visit([&](auto& target) { read_value(value, target); }, key.value);
@@ -173,9 +175,14 @@ void save_model(Base& model, const std::string& filepath) {
     });
 }
 
-void load_model(Base& model, const std::string& filepath) {
+void load_model(Base& model, const std::string& filepath, bool restores_counts) {
     std::vector<FileKey> keys = model.file_keys();
     if (keys.empty()) return;
+    if (restores_counts) {
+        FileKey counts = file_key<bool>("counts", [&model](bool value) { model.counts = value; });
+        counts.optional = true;
+        keys.push_back(std::move(counts));
+    }
     const py::dict contents = read_pickled_dict(filepath);
     std::size_t read = 0;
     std::exception_ptr failure;

@@ -26,8 +26,10 @@ pybind11::dict read_pickled_dict(const std::string& filepath);
 void save_model(Base& model, const std::string& filepath);
 // Reads the keys in the model's order and stores, under one lock, every value
 // read before a failure, then raises that failure: a query sees the model
-// before the load or after it, never in between.
-void load_model(Base& model, const std::string& filepath);
+// before the load or after it, never in between. With restores_counts (the
+// rankvane_ext classes), the optional key "counts" sets the option too; a
+// file without it is a presence model.
+void load_model(Base& model, const std::string& filepath, bool restores_counts = false);
 
 // The same, typed by class, so each class's signature names its own self.
 template <class Model>
@@ -37,6 +39,10 @@ void save_model_of(Model& model, const std::string& filepath) {
 template <class Model>
 void load_model_of(Model& model, const std::string& filepath) {
     load_model(model, filepath);
+}
+template <class Model>
+void load_model_with_counts_of(Model& model, const std::string& filepath) {
+    load_model(model, filepath, true);
 }
 
 void save_corpus(Base& model, const std::string& filepath, const std::vector<std::string>& corpus);

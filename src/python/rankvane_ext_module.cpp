@@ -5,20 +5,64 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "model/BM11.h"
+#include "model/BM15.h"
+#include "model/BM25.h"
+#include "model/BM25F.h"
+#include "model/BM25L.h"
+#include "model/BM25Plus.h"
+#include "model/BM25T.h"
 #include "model/Base.h"
+#include "model/TfIdf.h"
 #include "python/Arrays.h"
 #include "python/Casters.h"
 #include "python/Extensions.h"
 #include "python/IndexFiles.h"
 #include "python/Locking.h"
+#include "python/ModelFile.h"
 
 namespace py = pybind11;
 using namespace rankvane;
+
+namespace {
+
+// The rankvane class `name` again, with the counts option; every other
+// member is the base class's.
+template <class Model>
+void add_counts_class(py::module_& m, const char* name) {
+    using Ext = WithCountsOption<Model>;
+    const std::string doc = std::string("rankvane.") + name +
+                            " with a choice of what a weight reads: with counts=False (the default) a term's "
+                            "presence, exactly as rankvane." + name +
+                            "; with counts=True its number of occurrences in the document (in the field, for "
+                            "BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; "
+                            "a saved counts model holds the key 'counts': True.";
+    py::class_<Ext, Model>(m, name, doc.c_str())
+        .def(py::init(&make_with_counts<Model>), py::kw_only(), py::arg("counts") = false)
+        .def("load_model", load_model_with_counts_of<Ext>,
+             "Load a model file; the option follows the file: counts with the key 'counts': True, presence "
+             "without it.",
+             py::arg("filepath"))
+        .def_property_readonly("counts", counts_of<Model>,
+                               "True when weights read a term's count in the document, False for its presence.");
+}
+
+}  // namespace
 
 PYBIND11_MODULE(rankvane_ext, m) {
     m.doc() = "Companion functions for rankvane models.";
     // The classes this module works on are registered by rankvane.
     py::module_::import("rankvane");
+
+    add_counts_class<Base>(m, "Base");
+    add_counts_class<TFIDF>(m, "TFIDF");
+    add_counts_class<BM25>(m, "BM25");
+    add_counts_class<BM11>(m, "BM11");
+    add_counts_class<BM15>(m, "BM15");
+    add_counts_class<BM25L>(m, "BM25L");
+    add_counts_class<BM25Plus>(m, "BM25Plus");
+    add_counts_class<BM25T>(m, "BM25T");
+    add_counts_class<BM25F>(m, "BM25F");
 
     m.def("memory_usage", reading(&Base::memory_usage),
           "The bytes a model's tables and indexes hold, counted from its containers.", py::arg("model"));
