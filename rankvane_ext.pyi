@@ -6,7 +6,142 @@ Companion functions for rankvane models.
 from __future__ import annotations
 import rankvane
 import typing
-__all__: list[str] = ['get_num_threads', 'load_index', 'memory_usage', 'save_index', 'scores_array', 'set_num_threads', 'topk_arrays']
+__all__: list[str] = ['BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'TFIDF', 'get_num_threads', 'load_index', 'memory_usage', 'save_index', 'scores_array', 'set_num_threads', 'topk_arrays']
+class Base(rankvane.Base):
+    """
+    rankvane.Base with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.Base; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class TFIDF(rankvane.TFIDF):
+    """
+    rankvane.TFIDF with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.TFIDF; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM25(rankvane.BM25):
+    """
+    rankvane.BM25 with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM25; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM11(rankvane.BM11):
+    """
+    rankvane.BM11 with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM11; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM15(rankvane.BM15):
+    """
+    rankvane.BM15 with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM15; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM25L(rankvane.BM25L):
+    """
+    rankvane.BM25L with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM25L; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM25Plus(rankvane.BM25Plus):
+    """
+    rankvane.BM25Plus with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM25Plus; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM25T(rankvane.BM25T):
+    """
+    rankvane.BM25T with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM25T; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
+class BM25F(rankvane.BM25F):
+    """
+    rankvane.BM25F with a choice of what a weight reads: with counts=False (the default) a term's presence, exactly as rankvane.BM25F; with counts=True its number of occurrences in the document (in the field, for BM25F). idf and df are unchanged. set_tf re-weights as the model was constructed; a saved counts model holds the key 'counts': True.
+    """
+    def __init__(self, *, counts: bool = False) -> None:
+        ...
+    def load_model(self, filepath: str) -> None:
+        """
+        Load a model file; the option follows the file: counts with the key 'counts': True, presence without it.
+        """
+    @property
+    def counts(self) -> bool:
+        """
+        True when weights read a term's count in the document, False for its presence.
+        """
 def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str) -> list[typing.Any]:
     """
     get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.

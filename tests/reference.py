@@ -106,6 +106,9 @@ class RefBase:
     # Attributes every model exposes, in registration order.
     base_attributes = ("doc_n", "avgdl", "dl", "df", "idf", "tf", "freq")
     own_attributes = ()
+    # The one switch between the two weightings: a term's presence x is 1.0
+    # where the document holds it, or, with counts, its number of occurrences.
+    counts = False
 
     def __init__(self):
         self.doc_n = 0
@@ -156,8 +159,14 @@ class RefBase:
         if len(self.dl) < self.doc_n or len(self.freq) < self.doc_n:
             raise ValueError("dl or freq shorter than doc_n")
 
+    def occurrence(self, doc_freq, term):
+        """x of `term` in one document (or field) counted as `doc_freq`."""
+        if term not in doc_freq:
+            return 0.0
+        return float(doc_freq[term]) if self.counts else 1.0
+
     def presence(self, term):
-        return [1.0 if term in self.freq[i] else 0.0 for i in range(self.doc_n)]
+        return [self.occurrence(self.freq[i], term) for i in range(self.doc_n)]
 
     def get_scores(self, queries):
         n_docs = self.doc_n
@@ -499,7 +508,7 @@ class RefBM25F(RefBase):
         table = {}
         for i in range(field_n):
             for term in self.field_df[i]:
-                v = [1.0 if term in self.field_freq[i][j] else 0.0 for j in range(self.doc_n)]
+                v = [self.occurrence(self.field_freq[i][j], term) for j in range(self.doc_n)]
                 for j in range(self.doc_n):
                     v[j] = div(v[j] * w[i],
                                div(float(self.field_dl[i][j]) * b[i], self.field_avgdl[i]) + (1 - b[i]))

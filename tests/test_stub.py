@@ -57,7 +57,12 @@ def _describe_function(fn, docstring):
     # absent in the stub; only its name matters.
     if params and params[0][0] == "self":
         params[0] = ("self", None, None)
-    assert not args.kwonlyargs and args.vararg is None and args.kwarg is None
+    # Keyword-only parameters are marked, so moving one past the '*' is drift.
+    params += [
+        ("*" + a.arg, _norm_type(a.annotation), _default(d))
+        for a, d in zip(args.kwonlyargs, args.kw_defaults)
+    ]
+    assert args.vararg is None and args.kwarg is None
     return {
         "params": params,
         "returns": _norm_type(fn.returns),
@@ -91,8 +96,11 @@ def describe_module(module):
     for name, cls in vars(module).items():
         if not inspect.isclass(cls) or name.startswith("_"):
             continue
+        # A base from another module (rankvane_ext's classes derive from
+        # rankvane's) is named as the stub names it: with its module.
         bases = [
-            b.__name__ for b in cls.__bases__ if b.__module__ == module.__name__
+            b.__name__ if b.__module__ == module.__name__ else f"{b.__module__}.{b.__name__}"
+            for b in cls.__bases__ if b.__module__ != "pybind11_builtins"
         ]
         methods, attributes = {}, {}
         for attr, value in vars(cls).items():
@@ -120,7 +128,11 @@ def describe_stub(text):
             continue
         methods, attributes = {}, {}
         for item in node.body:
-            if isinstance(item, ast.FunctionDef):
+            is_property = isinstance(item, ast.FunctionDef) and any(
+                ast.unparse(d) == "property" for d in item.decorator_list)
+            if is_property:
+                attributes[item.name] = _norm_type(item.returns)
+            elif isinstance(item, ast.FunctionDef):
                 assert item.name not in methods, f"{node.name}.{item.name} twice"
                 methods[item.name] = _describe_function(item, ast.get_docstring(item))
             elif isinstance(item, ast.AnnAssign):

@@ -145,6 +145,12 @@ void read_value(py::handle value, OrderedColumns& columns) {
     }
 }
 
+// Only True or False: the binding's bool conversion would take any truthy value.
+void read_value(py::handle value, bool& target) {
+    if (!PyBool_Check(value.ptr())) throw py::cast_error("expected True or False, not " + std::string(py::str(py::type::of(value))));
+    target = value.ptr() == Py_True;
+}
+
 template <class Value>
 void read_value(py::handle value, Value& target) {
     target = value.cast<Value>();

@@ -1,0 +1,282 @@
+"""The counts option of the rankvane_ext classes: weights that read a term's
+number of occurrences, against the dense reference switched to counts, and
+the option's way through model files and index files."""
+
+import pickle
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import rankvane
+import rankvane_ext
+from reference import REFERENCES, assert_same, assert_same_state
+from strategies import parameters, queries, wild_parameters
+from test_persistence import RE_WEIGHT
+from test_topn_paths import make_corpus, ranking
+
+CLASSES = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+WEIGHTED = CLASSES[1:]
+
+# Few tokens and longer documents, so that most documents repeat some term;
+# a count past one byte (255) takes the store's wide path.
+repeating_documents = st.one_of(
+    st.lists(st.sampled_from(["a", "b", "c", "", "é"]), max_size=12),
+    st.sampled_from([["a"] * 300 + ["b"], ["b"] * 2]),
+)
+repeating_corpora = st.one_of(
+    st.lists(repeating_documents, max_size=6),
+    st.lists(repeating_documents, min_size=17, max_size=22),
+)
+
+
+@st.composite
+def fields_and_documents(draw):
+    doc_n = draw(st.integers(0, 8))
+    field_n = draw(st.integers(1, 3))
+    return [draw(st.lists(repeating_documents, min_size=doc_n, max_size=doc_n)) for _ in range(field_n)]
+
+
+@st.composite
+def fit_arguments(draw, name, values=parameters):
+    """The corpus, and set_model's arguments after it."""
+    corpus = draw(fields_and_documents() if name == "BM25F" else repeating_corpora)
+    return corpus, draw(weighting_arguments(name, corpus, values))
+
+
+@st.composite
+def weighting_arguments(draw, name, corpus, values=parameters):
+    """The weighting parameters of set_model (set_tf's, but BM25F's field_n)."""
+    if name == "BM25F":
+        field_n = len(corpus)
+        b = draw(st.lists(values, min_size=field_n, max_size=field_n))
+        w = draw(st.lists(values, min_size=field_n, max_size=field_n))
+        return draw(values), b, w
+    if name == "BM25T":
+        return (draw(values), draw(values), draw(st.sampled_from([0.05, 0.001, 0.5])),
+                draw(st.integers(0, 30)))
+    count = len(REFERENCES[name]().parameters) if name != "TFIDF" else 0
+    return tuple(draw(values) for _ in range(count))
+
+
+def counts_model(name, counts=True):
+    return getattr(rankvane_ext, name)(counts=counts)
+
+
+def fit_both(name, corpus, params):
+    model, ref = counts_model(name), REFERENCES[name]()
+    ref.counts = True
+    model.set_model(corpus, *params)
+    ref.set_model(corpus, *params)
+    return model, ref
+
+
+def check_ranking(model, ref, batch, n):
+    assert_same(model.get_scores(batch), ref.get_scores(batch), "scores")
+    assert_same(model.get_topk(batch, n), ref.get_topk(batch, n), "topk")
+    docs = [f"doc-{i}" for i in range(model.doc_n)]
+    if not isinstance(model, rankvane.BM25F):
+        assert_same(model.get_topk_docs(batch, docs, n), ref.get_topk_docs(batch, docs, n), "docs")
+
+
+# --- weights against the reference ---------------------------------------------
+
+@pytest.mark.parametrize("name", WEIGHTED)
+@given(batch=queries, data=st.data())
+def test_counts_model_matches_the_reference_bit_for_bit(name, batch, data):
+    corpus, params = data.draw(fit_arguments(name, wild_parameters), label="fit")
+    model, ref = fit_both(name, corpus, params)
+    assert_same_state(model, ref)
+    check_ranking(model, ref, batch, data.draw(st.integers(0, model.doc_n), label="n"))
+    assert_same_state(model, ref)
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+@given(batch=queries, data=st.data())
+def test_set_tf_reweights_with_counts(name, batch, data):
+    corpus, params = data.draw(fit_arguments(name), label="fit")
+    model, ref = fit_both(name, corpus, params)
+    again = data.draw(weighting_arguments(name, corpus, wild_parameters), label="set_tf")
+    if name == "BM25F":
+        again = (len(corpus),) + again
+    model.set_tf(*again)
+    ref.set_tf(*again)
+    assert_same_state(model, ref)
+    check_ranking(model, ref, batch, min(2, model.doc_n))
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+@given(batch=queries, data=st.data())
+def test_without_counts_the_class_is_the_rankvane_class(name, batch, data):
+    corpus, params = data.draw(fit_arguments(name), label="fit")
+    ext, plain = counts_model(name, counts=False), getattr(rankvane, name)()
+    for model in (ext, plain):
+        model.set_model(corpus, *params)
+    assert_same(ext.tf, plain.tf, "tf")
+    assert_same(ext.idf, plain.idf, "idf")
+    assert_same(ext.get_scores(batch), plain.get_scores(batch), "scores")
+    assert_same(ext.get_topk(batch, min(3, ext.doc_n)), plain.get_topk(batch, min(3, plain.doc_n)), "topk")
+    assert_same(rankvane_ext.BM25().tf, rankvane.BM25().tf)
+
+
+def test_a_count_changes_the_weight_and_nothing_else():
+    corpus = [["a", "a", "a", "b"], ["a", "b", "c", "d"], ["c"]]
+    presence, counts = counts_model("BM25", False), counts_model("BM25")
+    presence.set_model(corpus)
+    counts.set_model(corpus)
+    assert counts.tf["a"][0] > presence.tf["a"][0]
+    assert counts.tf["a"][1:] == presence.tf["a"][1:]
+    assert counts.df == presence.df and counts.idf == presence.idf
+    assert counts.get_topk([["a"]], 1)[1] == [[0]]
+
+
+# --- the option itself ------------------------------------------------------------
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_option_is_keyword_only_and_read_only(name):
+    cls = getattr(rankvane_ext, name)
+    assert issubclass(cls, getattr(rankvane, name))
+    assert cls().counts is False and cls(counts=True).counts is True
+    with pytest.raises(TypeError):
+        cls(True)
+    with pytest.raises(AttributeError):
+        cls().counts = True
+    assert not hasattr(getattr(rankvane, name)(), "counts")
+
+
+# --- top-n on counts models -----------------------------------------------------
+
+@pytest.mark.parametrize("name, params", [("BM25", {}), ("BM25", {"k": 0.0}), ("TFIDF", {}), ("BM25L", {}),
+                                          ("BM25Plus", {"delta": 0.5}), ("BM25T", {})])
+@settings(max_examples=3, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), vocabulary=st.sampled_from([20, 200]))
+def test_every_top_n_strategy_agrees_with_a_full_sort(name, params, seed, vocabulary):
+    corpus, batch = make_corpus(seed, 1200, vocabulary, equal_lengths=False)
+    model = counts_model(name)
+    model.set_model(corpus, **params)
+    all_scores = model.get_scores(batch)
+    for strategy in ("automatic", "exhaustive", "rank_ordered", "bound_and_refine"):
+        for n in (1, 10, 40):
+            tops = rankvane_ext._topk_with_strategy(model, batch, n, strategy)
+            for q, top in enumerate(tops):
+                if top is None:
+                    continue
+                expected = ranking(all_scores[q], n)
+                assert top[1] == expected, (strategy, batch[q], n)
+                assert_same(top[0], [all_scores[q][i] for i in expected])
+
+
+# --- model files ------------------------------------------------------------------
+
+def fitted(name, counts=True):
+    model = counts_model(name, counts)
+    if name == "BM25F":
+        model.set_model([[["a", "a", "b"], ["b"], []], [["c", "a", "a"], [], ["a"]]])
+    elif name == "Base":
+        model.init([["a", "a", "b"], ["b"]])
+    else:
+        model.set_model([["a", "a", "b"], ["b", "c", "c", "c"], [], ["a"]])
+    return model
+
+
+def state(model):
+    # TF-IDF files hold no avgdl.
+    skipped = {"counts", "avgdl"} if isinstance(model, rankvane.TFIDF) else {"counts"}
+    names = [n for n in dir(model) if not n.startswith("_") and n not in skipped and not callable(getattr(model, n))]
+    return {n: getattr(model, n) for n in names}
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_model_file_ends_with_the_counts_key(name, tmp_path):
+    path = tmp_path / "model.pkl"
+    fitted(name).save_model(str(path))
+    with_counts = pickle.loads(path.read_bytes())
+    fitted(name, counts=False).save_model(str(path))
+    without = pickle.loads(path.read_bytes())
+    assert list(with_counts) == list(without) + ["counts"]
+    assert with_counts["counts"] is True
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_model_file_round_trip_restores_the_option(name, tmp_path):
+    path = str(tmp_path / "model.pkl")
+    fitted(name).save_model(path)
+    for loaded_counts in (False, True):
+        model = fitted(name)
+        loaded = counts_model(name, loaded_counts)
+        loaded.load_model(path)
+        assert loaded.counts is True
+        assert_same(state(loaded), state(model))
+        # Re-weighting after the load reads counts again.
+        params = RE_WEIGHT[name]
+        loaded.set_tf(*params)
+        model.set_tf(*params)
+        assert_same(loaded.tf, model.tf)
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_presence_file_loads_as_presence(name, tmp_path):
+    path = str(tmp_path / "model.pkl")
+    fitted(name, counts=False).save_model(path)
+    loaded = counts_model(name, counts=True)
+    loaded.load_model(path)
+    assert loaded.counts is False
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_counts_file_into_a_rankvane_model_keeps_the_saved_weights(name, tmp_path):
+    path = str(tmp_path / "model.pkl")
+    model = fitted(name)
+    model.save_model(path)
+    plain = getattr(rankvane, name)()
+    plain.load_model(path)
+    assert_same(state(plain), state(model))
+    assert_same(plain.get_scores([["a", "c"]]), model.get_scores([["a", "c"]]))
+
+
+@pytest.mark.parametrize("value", [1, "yes", None])
+def test_counts_key_of_another_type_is_refused(value, tmp_path):
+    path = tmp_path / "model.pkl"
+    fitted("BM25").save_model(str(path))
+    contents = pickle.loads(path.read_bytes())
+    contents["counts"] = value
+    path.write_bytes(pickle.dumps(contents))
+    with pytest.raises((TypeError, RuntimeError)):
+        counts_model("BM25").load_model(str(path))
+
+
+# --- index files ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
+def test_index_file_round_trip_returns_the_subclass(name, mmap, tmp_path):
+    path = str(tmp_path / "model.idx")
+    model = fitted(name)
+    rankvane_ext.save_index(model, path)
+    loaded = rankvane_ext.load_index(path, mmap=mmap)
+    assert type(loaded) is getattr(rankvane_ext, name) and loaded.counts is True
+    assert_same(state(loaded), state(model))
+    batch = [["a"], ["c", "a", "zz"], []]
+    assert_same(loaded.get_scores(batch), model.get_scores(batch))
+    if name in RE_WEIGHT:
+        loaded.set_tf(*RE_WEIGHT[name])
+        model.set_tf(*RE_WEIGHT[name])
+        assert_same(loaded.tf, model.tf)
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_presence_index_file_loads_as_the_rankvane_class(name, tmp_path):
+    path = str(tmp_path / "model.idx")
+    rankvane_ext.save_index(fitted(name, counts=False), path)
+    assert type(rankvane_ext.load_index(path)) is getattr(rankvane, name)
+
+
+def test_counts_memory_stays_within_the_postings():
+    corpus, _ = make_corpus(3, 3000, 2000, equal_lengths=False)
+    sizes = {}
+    for counts in (False, True):
+        model = counts_model("BM25", counts)
+        model.set_model(corpus)
+        sizes[counts] = rankvane_ext.memory_usage(model)
+    postings = sum(len(set(doc)) for doc in corpus)
+    # At most one double per posting beyond the presence model.
+    assert sizes[True] <= sizes[False] + 8 * postings + 4096
