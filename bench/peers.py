@@ -1,6 +1,8 @@
 """rankvane against other BM25 libraries and engines, on the same tokens.
 
-Libraries: rankvane BM25 (plus BM25L and BM25Plus for memory), bm25s with its
+Libraries: rankvane BM25 (plus BM25L and BM25Plus for memory),
+rankvane_ext.BM25(counts=True) ("rankvane-counts": weights read term counts,
+as bm25s, PISA and tantivy weigh them), bm25s with its
 default numpy backend and with its numba backend (method "lucene", k1 1.5,
 b 0.75), rank_bm25 BM25Okapi (on a sample of the queries: it scores every
 document in Python), tantivy and PISA. Every library gets the same token lists
@@ -81,7 +83,8 @@ import corpora  # noqa: E402
 import measure  # noqa: E402
 
 ALL_CORES = "/all-cores"
-LIBS = ("rankvane", "rankvane-BM25L", "rankvane-BM25Plus", "bm25s-numpy",
+LIBS = ("rankvane", "rankvane-counts", "rankvane-BM25L", "rankvane-BM25Plus",
+        "bm25s-numpy",
         "bm25s-numba", "rank_bm25", "tantivy", "pisa",
         "rankvane" + ALL_CORES, "bm25s-numba" + ALL_CORES)
 # Libraries that start threads whatever the settings: pinned to one core.
@@ -103,7 +106,7 @@ def label(lib):
 
 
 class Rankvane:
-    def __init__(self, cls_name, all_cores=False):
+    def __init__(self, cls_name, all_cores=False, counts=False):
         import rankvane
         import rankvane_ext
 
@@ -115,7 +118,13 @@ class Rankvane:
             set_threads(0)
         elif set_threads is not None:
             set_threads(1)
-        self.model = getattr(rankvane, cls_name)()
+        if counts:
+            if not hasattr(rankvane_ext, cls_name):
+                raise Skipped("rankvane_ext has no counts option in this "
+                              "build")
+            self.model = getattr(rankvane_ext, cls_name)(counts=True)
+        else:
+            self.model = getattr(rankvane, cls_name)()
         self.topk_arrays = getattr(rankvane_ext, "topk_arrays", None)
 
     def fit(self, corpus):
@@ -277,6 +286,8 @@ def make(lib):
         lib = lib[:-len(ALL_CORES)]
     if lib == "rankvane":
         return Rankvane("BM25", all_cores)
+    if lib == "rankvane-counts" and not all_cores:
+        return Rankvane("BM25", counts=True)
     if lib.startswith("rankvane-") and not all_cores:
         return Rankvane(lib.split("-", 1)[1])
     if lib in ("bm25s-numba", "bm25s-numpy"):
@@ -395,7 +406,8 @@ def measure_engine(engine, lib, corpus_name, data, quick, pinned):
     })
     if hasattr(engine, "extra"):
         res.update(engine.extra())
-    if lib in ("rankvane", "rank_bm25", "bm25s-numpy", "bm25s-numba"):
+    if lib in ("rankvane", "rankvane-counts", "rank_bm25", "bm25s-numpy",
+               "bm25s-numba"):
         qps, n = scores_throughput(engine, sample, n_docs)
         res["scores_qps"] = qps
         res["scores_queries"] = n

@@ -1,7 +1,8 @@
 """Ranking quality: nDCG@10 and recall@100 on judged test collections.
 
 Systems: every rankvane model class with its default parameters
-(`set_model(corpus)`), BM25F with the fields (title, text) where the
+(`set_model(corpus)`), and each again as rankvane_ext's class with
+counts=True (weights read term counts instead of presence); BM25F with the fields (title, text) where the
 collection has titles and with the single field (text) elsewhere; bm25s with
 its "lucene" and "robertson" methods (k1 1.5, b 0.75); and two naive numpy
 references of BM25 with rankvane's formula (k 1.5, b 0.75, idf
@@ -50,7 +51,12 @@ LABELS = {
     "rankvane BM25F": "rankvane BM25F (title, text where titled)",
     "reference presence": "reference BM25, presence (numpy)",
     "reference counts": "reference BM25, term counts (numpy)",
+    "rankvane-counts BM25F":
+        "rankvane_ext BM25F(counts=True) (title, text where titled)",
 }
+for _name in RANKVANE:
+    LABELS.setdefault("rankvane-counts " + _name,
+                      "rankvane_ext %s(counts=True)" % _name)
 
 
 def _open(path):
@@ -191,10 +197,13 @@ def load_collection(name, root):
     return ids, titles, texts, queries, qrels
 
 
-def rankvane_run(cls_name, title_toks, text_toks, joined, queries, depth):
+def rankvane_run(cls_name, title_toks, text_toks, joined, queries, depth,
+                 counts=False):
     import rankvane
+    import rankvane_ext
 
-    model = getattr(rankvane, cls_name)()
+    model = (getattr(rankvane_ext, cls_name)(counts=True) if counts
+             else getattr(rankvane, cls_name)())
     if cls_name == "BM25F":
         fields = [title_toks, text_toks] if title_toks is not None \
             else [text_toks]
@@ -287,6 +296,7 @@ def main():
     root = corpora.data_dir(args.data)
 
     systems = (["rankvane " + c for c in RANKVANE]
+               + ["rankvane-counts " + c for c in RANKVANE]
                + ["bm25s lucene", "bm25s robertson",
                   "reference presence", "reference counts"])
     if args.systems:
@@ -310,9 +320,10 @@ def main():
             t0 = time.perf_counter()
             try:
                 lib, variant = system.split()
-                if lib == "rankvane":
+                if lib in ("rankvane", "rankvane-counts"):
                     ranked = rankvane_run(variant, title_toks, text_toks,
-                                          joined, qtoks, DEPTH)
+                                          joined, qtoks, DEPTH,
+                                          counts=lib == "rankvane-counts")
                 elif lib == "bm25s":
                     ranked = bm25s_run(variant, joined, qtoks, DEPTH)
                 else:
