@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 import rankvane
 import rankvane_ext
 from reference import REFERENCES, assert_same, assert_same_state
-from strategies import parameters, queries, wild_parameters
+from strategies import assigned_statistics, parameters, queries, wild_parameters
 from test_persistence import RE_WEIGHT
 from test_topn_paths import make_corpus, ranking
 
@@ -116,6 +116,22 @@ def test_without_counts_the_class_is_the_rankvane_class(name, batch, data):
     assert_same(ext.get_scores(batch), plain.get_scores(batch), "scores")
     assert_same(ext.get_topk(batch, min(3, ext.doc_n)), plain.get_topk(batch, min(3, plain.doc_n)), "topk")
     assert_same(rankvane_ext.BM25().tf, rankvane.BM25().tf)
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
+@given(stats=assigned_statistics(), batch=queries, data=st.data())
+def test_counts_on_assigned_statistics(name, stats, batch, data):
+    # Counts of 0, terms of freq missing from df and the reverse, any avgdl.
+    params = data.draw(weighting_arguments(name, [], wild_parameters), label="params")
+    model, ref = counts_model(name), REFERENCES[name]()
+    ref.counts = True
+    for target in (model, ref):
+        for attribute, value in stats.items():
+            setattr(target, attribute, value)
+        target.set_idf()
+        target.set_tf(*params)
+    assert_same_state(model, ref)
+    check_ranking(model, ref, batch, min(1, stats["doc_n"]))
 
 
 def test_a_count_changes_the_weight_and_nothing_else():
