@@ -9,6 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import rankvane
 import rankvane_ext
+from index_file_tools import read_raw, write_raw
 from reference import REFERENCES, assert_same, assert_same_state
 from strategies import assigned_statistics, parameters, queries, wild_parameters
 from test_persistence import RE_WEIGHT
@@ -296,3 +297,17 @@ def test_counts_memory_stays_within_the_postings():
     postings = sum(len(set(doc)) for doc in corpus)
     # At most one double per posting beyond the presence model.
     assert sizes[True] <= sizes[False] + 8 * postings + 4096
+
+
+@pytest.mark.parametrize("stated, message", [
+    ("false", "metadata 'counts' is 'false'"),
+    ("True", "metadata 'counts' is 'True'"),
+])
+def test_index_file_with_another_counts_statement_is_refused(stated, message, tmp_path):
+    path = str(tmp_path / "model.idx")
+    rankvane_ext.save_index(fitted("BM25"), path)
+    metadata, arrays = read_raw(path)
+    metadata["counts"] = stated
+    write_raw(path, metadata, arrays)
+    with pytest.raises(ValueError, match=message):
+        rankvane_ext.load_index(path)

@@ -29,8 +29,8 @@ def corpus_and_queries(seed, docs=3000, words=400):
     return corpus, queries
 
 
-def fitted(name, corpus):
-    model = getattr(rankvane, name)()
+def fitted(name, corpus, counts=False):
+    model = getattr(rankvane_ext, name)(counts=True) if counts else getattr(rankvane, name)()
     if name == "BM25F":
         model.set_model([[doc[:3] for doc in corpus], corpus])
     else:
@@ -53,19 +53,20 @@ def results(model, queries, docs):
     )
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
 @pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"])
-def test_every_thread_count_gives_the_same_bits(threads, name):
+def test_every_thread_count_gives_the_same_bits(threads, name, counts):
     corpus, queries = corpus_and_queries(5)
     docs = [{"id": str(i)} for i in range(len(corpus))] if name == "BM25F" else [str(i) for i in range(len(corpus))]
     threads(1)
-    model = fitted(name, corpus)
+    model = fitted(name, corpus, counts)
     expected = bits(results(model, queries, docs))
     expected_tf = bits(model.tf)
     for count in (2, 4, 0):
         threads(count)
         assert bits(results(model, queries, docs)) == expected, count
         # A fit spread over threads builds the same table.
-        assert bits(fitted(name, corpus).tf) == expected_tf, count
+        assert bits(fitted(name, corpus, counts).tf) == expected_tf, count
 
 
 def test_the_setting(threads):
