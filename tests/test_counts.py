@@ -135,6 +135,25 @@ def test_counts_on_assigned_statistics(name, stats, batch, data):
     check_ranking(model, ref, batch, min(1, stats["doc_n"]))
 
 
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T"])
+@pytest.mark.parametrize("count", [0, 254, 255, 2**32, 2**53 + 1, 2**64 - 1])
+def test_counts_past_the_small_store(name, count):
+    # Wide counts live apart from the one-byte ones, and a count above 2**53
+    # enters the formulas rounded, as Python's float() rounds it.
+    stats = dict(doc_n=3, dl=[4, 1, 7], avgdl=4.0, df={"a": 2.0, "b": 1.0},
+                 freq=[{"a": count, "b": 1}, {}, {"a": 3}])
+    params = {"TFIDF": (), "BM25": (1.5, 0.75), "BM25L": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100)}[name]
+    model, ref = counts_model(name), REFERENCES[name]()
+    ref.counts = True
+    for target in (model, ref):
+        for attribute, value in stats.items():
+            setattr(target, attribute, value)
+        target.set_idf()
+        target.set_tf(*params)
+    assert_same_state(model, ref)
+    check_ranking(model, ref, [["a"], ["b", "a"]], 2)
+
+
 def test_a_count_changes_the_weight_and_nothing_else():
     corpus = [["a", "a", "a", "b"], ["a", "b", "c", "d"], ["c"]]
     presence, counts = counts_model("BM25", False), counts_model("BM25")
