@@ -201,3 +201,92 @@ def test_counts_without_the_subclasses_raises_clearly(client):
 
 def test_parameters_table_lists_every_model_class():
     assert set(MODEL_PARAMETERS) == {"TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"}
+
+
+# ---- files ----
+
+@pytest.mark.parametrize("name,params", [("BM25T", {"k": 1.1}), ("BM25F", {"w": [2.0, 1.0]}), ("BM25Plus", {})])
+def test_saved_shards_load_mapped_and_equal_the_fit(client, tmp_path, name, params):
+    import json
+
+    rng = random.Random(name)
+    fields = [random_docs(rng, 25) for _ in range(2 if name == "BM25F" else 1)]
+    cuts = [range(0, 9), range(9, 9), range(9, 25)]
+    shards_per_field = [[[field[i] for i in part] for part in cuts] for field in fields]
+    sharded = sharded_fit(client, name, params, shards_per_field)
+    sharded.save(tmp_path / "index")
+    manifest = json.loads((tmp_path / "index" / "manifest.json").read_text())
+    assert manifest["class"] == name and manifest["parameters"] == params
+    assert [(s["documents"], s["first_document"]) for s in manifest["shards"]] == [(9, 0), (0, 9), (16, 9)]
+    assert all((tmp_path / "index" / s["file"]).is_file() for s in manifest["shards"])
+    loaded = ShardedModel.load(tmp_path / "index", client=client)
+    assert loaded.shard_doc_counts == [9, 0, 16]
+    assert_equal_models(loaded, single_fit(name, params, corpus_of(name, fields)), name, random_queries(rng))
+
+
+def test_a_manifest_names_files_inside_its_directory_only(client, tmp_path):
+    import json
+
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"]]]).save(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    manifest["shards"][1]["file"] = "../elsewhere.rvx"
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match="not a file in the directory"):
+        ShardedModel.load(tmp_path, client=client)
+    (tmp_path / "manifest.json").write_text("{}")
+    with pytest.raises(ValueError, match="not a rankvane_dask manifest"):
+        ShardedModel.load(tmp_path, client=client)
+
+
+# ---- worker processes (skipped under the sanitizers: workers would inherit the preload) ----
+
+@pytest.fixture(scope="module")
+def process_client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **LOOPBACK) as cluster, \
+            distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+@pytest.mark.dask_processes
+@pytest.mark.parametrize("name,params", [(name, options[-1]) for name, options in PARAMS.items()])
+def test_worker_processes_give_the_same_results(process_client, name, params):
+    rng = random.Random(f"processes-{name}")
+    fields = [random_docs(rng, 40) for _ in range(2 if name == "BM25F" else 1)]
+    cuts = random_split(rng, list(range(40)), 5)
+    shards_per_field = [[[field[i] for i in part] for part in cuts] for field in fields]
+    sharded = sharded_fit(process_client, name, params, shards_per_field)
+    assert_equal_models(sharded, single_fit(name, params, corpus_of(name, fields)), name, random_queries(rng))
+    # Each worker gives rankvane_ext the threads Dask gives it.
+    assert set(process_client.run(lambda: rankvane_ext.get_num_threads()).values()) == {1}
+
+
+@pytest.mark.dask_processes
+def test_a_worker_killed_mid_batch_still_gives_the_right_result():
+    import os
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = random.Random("kill")
+    vocabulary = [f"t{i}" for i in range(300)]
+    docs = random_docs(rng, 20000, vocabulary)
+    shards = [docs[i:i + 5000] for i in range(0, 20000, 5000)]
+    # BM25L weighs every document for every known term: no early stop, so
+    # the batch lasts long enough to be caught in the middle.
+    queries = [rng.sample(vocabulary, 4) for _ in range(1500)]
+    expected = single_fit("BM25L", {}, docs).get_topk(queries, 10)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **LOOPBACK) as cluster, \
+            distributed.Client(cluster) as client:
+        model = ShardedModel("BM25L", client=client).fit(shards)
+        pids = client.run(os.getpid)
+        with ThreadPoolExecutor(1) as pool:
+            batch = pool.submit(model.get_topk, queries, 10)
+            deadline = time.monotonic() + 30
+            busy = []
+            while not busy and not batch.done() and time.monotonic() < deadline:
+                busy = [address for address, tasks in client.processing().items() if tasks]
+                time.sleep(0.002)
+            assert busy, "the batch ended before a worker could be killed"
+            os.kill(pids[busy[0]], signal.SIGKILL)
+            assert_same(batch.result(timeout=CLUSTER_TIMEOUT), expected, "top 10 after a worker was killed")
+        # The lost shards were rebuilt from their lineage and serve again.
+        assert_same(model.get_topk(queries[:50], 10), (expected[0][:50], expected[1][:50]), "top 10 afterwards")
