@@ -14,14 +14,14 @@ namespace py = pybind11;
 
 namespace rankvane {
 
-py::tuple shard_counts_of(Base& model) {
+ShardCountsTuple shard_counts_of(Base& model) {
     ShardCounts counts;
     {
         py::gil_scoped_release released;
         std::shared_lock<ModelLock> reading(model.lock());
         counts = model.shard_counts();
     }
-    return py::make_tuple(counts.doc_n, std::move(counts.length_sums), std::move(counts.terms), std::move(counts.df));
+    return {counts.doc_n, std::move(counts.length_sums), std::move(counts.terms), std::move(counts.df)};
 }
 
 void weigh_shard_with(Base& model, std::uint64_t doc_n, std::vector<double> avgdl, std::vector<std::string> terms,

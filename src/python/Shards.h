@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/Base.h"
@@ -15,7 +16,9 @@ namespace rankvane {
 
 // (doc_n, length_sums, terms, df): per field (one but for BM25F) the integer
 // sum of the lengths and the df of every term of the shard, in id order.
-pybind11::tuple shard_counts_of(Base& model);
+using ShardCountsTuple = std::tuple<std::uint64_t, std::vector<std::uint64_t>, std::vector<std::string>,
+                                    std::vector<std::vector<double>>>;
+ShardCountsTuple shard_counts_of(Base& model);
 
 void weigh_shard_with(Base& model, std::uint64_t doc_n, std::vector<double> avgdl, std::vector<std::string> terms,
                       std::vector<std::vector<double>> df, std::vector<double> log_sums);
