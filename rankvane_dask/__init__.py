@@ -165,7 +165,8 @@ class ShardedModel:
             for shard in fitted:
                 log_sums = client.submit(_worker.continue_log_sums, shard, statistics_future, log_sums, pure=False)
         weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, pure=False) for shard in fitted]
-        client.gather(weighed)
+        # Waited for, not gathered: the shards stay on the workers.
+        _wait_and_raise(weighed)
         self._adopt(weighed, [shard[0] for shard in counts], statistics)
         return self
 
@@ -389,6 +390,15 @@ class ShardedModel:
     def __repr__(self):
         state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
         return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+
+
+def _wait_and_raise(futures):
+    from distributed import wait
+
+    wait(futures)
+    for future in futures:
+        if future.status == "error":
+            future.result()
 
 
 def _identity(value):
