@@ -101,6 +101,7 @@ def run_sharded(n_docs, queries):
         fit_seconds = time.perf_counter() - start
         del bag
         after_fit = client.run(worker_memory)
+        shard_bytes = model.memory_usage()
         top10_qps, top10 = throughput(model.topk_arrays, queries, 10)
         top1000_qps, top1000 = throughput(model.topk_arrays, queries, 1000)
         peak = client.run(worker_memory)
@@ -117,6 +118,7 @@ def run_sharded(n_docs, queries):
             "worker_rss_after_fit_mib": [measure.mib(m["rss"]) for m in after_fit.values()],
             "worker_peak_mib": [measure.mib(m["peak"]) for m in peak.values()],
             "shard_docs": model.shard_doc_counts,
+            "shard_memory_usage_mib": [measure.mib(size) for size in shard_bytes],
             "reply_bytes_per_batch": batch_bytes,
             "query_bytes_per_batch_per_shard": query_bytes,
             "top10_indices_digest": int(np.bitwise_xor.reduce(top10[1].ravel() * 2654435761 % 2**61)),

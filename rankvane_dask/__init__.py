@@ -245,6 +245,12 @@ class ShardedModel:
         """The documents of each shard, in order."""
         return list(self._doc_counts)
 
+    def memory_usage(self):
+        """The bytes each shard's tables and indexes hold, in shard order."""
+        self._check_fitted()
+        futures = [self.client.submit(_worker.memory_usage, shard, pure=False) for shard in self._shards]
+        return self.client.gather(futures)
+
     def _read(self, name):
         # Every shard holds the corpus's tables of per-term values; one serves.
         self._check_fitted()

@@ -97,6 +97,10 @@ def save_shard(shard, path):
     return shard.doc_n
 
 
+def memory_usage(shard):
+    return rankvane_ext.memory_usage(shard.model)
+
+
 def read_attribute(shard, name):
     return getattr(shard.model, name)
 

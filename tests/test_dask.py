@@ -158,6 +158,7 @@ def test_a_bag_of_partitions_fits_as_its_shards(client):
     sharded = ShardedModel("BM25T", client=client).fit(bag)
     single = single_fit("BM25T", {}, docs)
     assert len(sharded.shard_doc_counts) == 4
+    assert len(sharded.memory_usage()) == 4 and all(size > 0 for size in sharded.memory_usage())
     assert_equal_models(sharded, single, "BM25T", random_queries(rng))
 
 
