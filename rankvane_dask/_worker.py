@@ -63,10 +63,13 @@ def fit_shard(name, counts, params, corpus):
     use_worker_threads()
     model = new_model(name, counts)
     if name == "BM25F":
-        corpus = [list(field) for field in corpus]
+        model.set_model([list(field) for field in corpus], **params)
     else:
-        corpus = list(corpus)
-    model.set_model(corpus, **params)
+        # The parameters, defaults included, as the class's own fit sets them;
+        # then only the statistics: the weights are built once, from the
+        # corpus's statistics.
+        model.set_model([], **params)
+        model.init(list(corpus))
     return Shard(model)
 
 
