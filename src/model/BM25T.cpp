@@ -201,3 +201,100 @@ void BM25T::describe(IndexMetadata& metadata) {
 }
 
 }  // namespace rankvane
+
+// ---- sharded fits ----
+
+namespace rankvane {
+
+namespace {
+
+// The term ids of corpus.terms in this model's vocabulary (kNoTerm where absent).
+std::vector<TermId> ids_of(const Vocabulary& vocabulary, const std::vector<std::string>& terms) {
+    std::vector<TermId> ids(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) ids[i] = vocabulary.find(terms[i]);
+    return ids;
+}
+
+}  // namespace
+
+void BM25T::continue_log_sums(const CorpusStatistics& corpus, std::vector<double>& sums) const {
+    if (corpus.avgdl.size() != 1 || sums.size() != corpus.terms.size())
+        throw std::invalid_argument("continue_log_sums takes one avgdl and one running sum per corpus term.");
+    const std::uint64_t n = documents_to_weight();
+    const Postings postings = presence_postings(freq_, n);
+    const std::vector<DocId>& docs = *postings.docs;
+    const double avgdl = corpus.avgdl[0];
+    // The same per-document logarithm, in the same operation order, as set_tf.
+    std::vector<double> log_presence(n);
+    std::vector<std::uint8_t> adds_log(n);
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const double dl = static_cast<double>(dl_[d]);
+        const double v = 1.0 / ((dl / avgdl) * b + (1 - b));
+        adds_log[d] = v > 0;
+        log_presence[d] = adds_log[d] ? std::log(v) : 0.0;
+    }
+    const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] == kNoTerm) continue;
+        double sum_log_c = sums[i];
+        for (std::size_t e = postings.begin(ids[i]); e < postings.end(ids[i]); ++e)
+            if (adds_log[docs[e]]) sum_log_c += log_presence[docs[e]];
+        sums[i] = sum_log_c;
+    }
+}
+
+// set_tf with each term's sum_log_c taken from `sums` instead of the shard's
+// own documents; everything else as set_tf builds it.
+void BM25T::weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums) {
+    if (sums.size() != corpus.terms.size())
+        throw std::invalid_argument("weigh_shard takes one sum_log_c per corpus term.");
+    const std::uint64_t n = documents_to_weight();
+    const Postings postings = presence_postings(freq_, n);
+    const double avgdl = this->avgdl;
+
+    std::vector<double> sum_of_term(vocabulary_.size(), 0.0);
+    const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != kNoTerm) sum_of_term[ids[i]] = sums[i];
+
+    std::vector<double> weight_norm(n);
+    double smallest_norm = std::numeric_limits<double>::infinity();
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const double dl = static_cast<double>(dl_[d]);
+        weight_norm[d] = (dl * b) / avgdl + (1 - b);
+        if (std::isfinite(weight_norm[d]) && weight_norm[d] != 0)
+            smallest_norm = std::min(smallest_norm, std::fabs(weight_norm[d]));
+    }
+    auto absent_rule_of = [&](double optk) {
+        std::vector<double> absent(n);
+        for (std::uint64_t d = 0; d < n; ++d) absent[d] = bm25t_weight(0.0, weight_norm[d], optk);
+        return make_absent_rule(absent);
+    };
+    std::map<std::pair<std::uint64_t, int>, std::shared_ptr<const AbsentRule>> rules;
+    auto shared_absent_rule = [&](double optk) {
+        const int cls = optk_class(optk);
+        if ((cls == 5 || cls == 6) && !(smallest_norm * std::fabs(optk) != 0)) return absent_rule_of(optk);
+        const auto key = std::make_pair(bits_of(0.0 * (1 + optk)), cls);
+        auto found = rules.find(key);
+        if (found != rules.end()) return found->second;
+        return rules.emplace(key, absent_rule_of(optk)).first->second;
+    };
+
+    const std::vector<DocId>& docs = *postings.docs;
+    std::vector<TermColumn> columns;
+    std::vector<double> weights(docs.size(), 0.0);
+    df_.for_each([&](TermId id, double) {
+        const double optk = search_optimal_k(k, sum_of_term[id], eps, max_iter, [&]() { return df_.get(id); });
+        optk_set_.set(id, optk);
+        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
+            weights[e] = bm25t_weight(1.0, weight_norm[docs[e]], optk);
+        columns.push_back({id, postings.begin(id), postings.end(id), shared_absent_rule(optk)});
+    });
+
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    listed->weights = std::move(weights);
+    store_columns(n, std::move(listed), columns);
+}
+
+}  // namespace rankvane
