@@ -85,6 +85,10 @@ def top(model, path):
     return rankvane_ext._topk_with_strategy(model, QUERIES, N, path)
 
 
+def top_arrays_bits(model):
+    return bits([array.tolist() for array in rankvane_ext.topk_arrays(model, QUERIES, N)])
+
+
 def which(got, expected, what):
     """Index of the reference that `got` equals; fails on a mix or garbage."""
     for index, reference in enumerate(expected):
@@ -160,6 +164,7 @@ def test_queries_racing_refits_see_one_whole_model(name):
     references = [fitted(name, corpus) for corpus in corpora]
     tops = {path: [bits(top(ref, path)) for ref in references] for path in TOP_PATHS}
     scores = [bits(ref.get_scores(SCORED)) for ref in references]
+    top_arrays = [top_arrays_bits(ref) for ref in references]
     assert tops["get_topk"][0] != tops["get_topk"][1] and scores[0] != scores[1], \
         "the corpora must rank differently"
     # A forced strategy that applies to no query of either model gives the
@@ -173,6 +178,10 @@ def test_queries_racing_refits_see_one_whole_model(name):
     def read_once(path):
         seen.append(which(bits(top(model, path)), tops[path], path))
         seen.append(which(bits(model.get_scores(SCORED)), scores, "get_scores"))
+        # The array forms size their arrays before reading the model, which
+        # the refits resize (the corpora differ in N).
+        seen.append(which(bits(rankvane_ext.scores_array(model, SCORED).tolist()), scores, "scores_array"))
+        seen.append(which(top_arrays_bits(model), top_arrays, "topk_arrays"))
 
     def refit(step):
         model.set_model(corpora[(step + 1) % 2])

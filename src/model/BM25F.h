@@ -27,6 +27,12 @@ public:
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
 
+    // Sharded fits (model/Shard.cpp): the counts per field, and weights
+    // from the per-field statistics of the whole corpus. total_df counts the
+    // fields whose vocabulary holds the term in any shard.
+    ShardCounts shard_counts() const override;
+    void weigh_shard(const CorpusStatistics& corpus);
+
     TermValuesCopy get_total_df() const { return copy_of(total_df_); }
     void set_total_df(const TermTableInput& total_df) { total_df_ = table_from(total_df); }
     FieldFreqCopy get_field_freq() const { return {vocabulary_.names(), field_freq_}; }

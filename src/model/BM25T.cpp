@@ -93,21 +93,58 @@ double BM25T::compute_optimal_k(const std::string& word, double k, double sum_lo
 void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
     const std::uint64_t n = documents_to_weight();
     const Postings postings = presence_postings(freq_, n);
-    const std::vector<DocId>& docs = *postings.docs;
-    const double avgdl = this->avgdl;
+    const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
+    std::vector<double> sums(vocabulary_.size(), 0.0);
+    add_log_sums(postings, entry_counts, avgdl, b, sums);
+    weigh_from_log_sums(postings, entry_counts, k, b, eps, max_iter, sums);
+}
 
-    // Per document: the log of the normalised presence (where positive) that
-    // enters sum_log_c, and the length normalisation of the weight. The two
-    // normalisations are written in their own operation orders.
+// Per term, in document order, the log of each posting's normalised presence
+// (or count) where positive, added to sums[id]: a fit starts from zero, a
+// shard continues the sums the shards before it hand on. The normalisation is
+// written in its own operation order, not the weight's.
+void BM25T::add_log_sums(const Postings& postings, const std::vector<double>& entry_counts, double avgdl, double b,
+                         std::vector<double>& sums) const {
+    const std::uint64_t n = documents_to_weight();
+    const std::vector<DocId>& docs = *postings.docs;
     std::vector<double> log_presence(n);
     std::vector<std::uint8_t> adds_log(n);
-    std::vector<double> weight_norm(n);
-    double smallest_norm = std::numeric_limits<double>::infinity();
     for (std::uint64_t d = 0; d < n; ++d) {
         const double dl = static_cast<double>(dl_[d]);
         const double v = 1.0 / ((dl / avgdl) * b + (1 - b));
         adds_log[d] = v > 0;
         log_presence[d] = adds_log[d] ? std::log(v) : 0.0;
+    }
+    // With counts, the normalised count of each posting enters the sum, so
+    // its log is taken per posting.
+    auto add_counted = [&](std::size_t e, double& sum_log_c) {
+        const double dl = static_cast<double>(dl_[docs[e]]);
+        const double v = entry_counts[e] / ((dl / avgdl) * b + (1 - b));
+        if (v > 0) sum_log_c += std::log(v);
+    };
+    const bool counted = !entry_counts.empty();
+    for (std::size_t id = 0; id < sums.size(); ++id) {
+        double sum_log_c = sums[id];
+        for (std::size_t e = postings.begin(static_cast<TermId>(id)); e < postings.end(static_cast<TermId>(id)); ++e) {
+            if (counted)
+                add_counted(e, sum_log_c);
+            else if (adds_log[docs[e]])
+                sum_log_c += log_presence[docs[e]];
+        }
+        sums[id] = sum_log_c;
+    }
+}
+
+// optk_set and tf from each term's sum_log_c (sums by term id).
+void BM25T::weigh_from_log_sums(const Postings& postings, const std::vector<double>& entry_counts, double k, double b,
+                                double eps, std::uint32_t max_iter, const std::vector<double>& sums) {
+    const std::uint64_t n = documents_to_weight();
+    const std::vector<DocId>& docs = *postings.docs;
+    const double avgdl = this->avgdl;
+    std::vector<double> weight_norm(n);
+    double smallest_norm = std::numeric_limits<double>::infinity();
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const double dl = static_cast<double>(dl_[d]);
         weight_norm[d] = (dl * b) / avgdl + (1 - b);
         if (std::isfinite(weight_norm[d]) && weight_norm[d] != 0)
             smallest_norm = std::min(smallest_norm, std::fabs(weight_norm[d]));
@@ -128,34 +165,15 @@ void BM25T::set_tf(double k, double b, double eps, std::uint32_t max_iter) {
         return rules.emplace(key, absent_rule_of(optk)).first->second;
     };
 
-    // With counts, the normalised count of each posting enters sum_log_c, so
-    // its log is taken per posting.
-    const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
-    auto log_normalised_count = [&](std::size_t e, double& log_value) {
-        const DocId d = docs[e];
-        const double dl = static_cast<double>(dl_[d]);
-        const double v = entry_counts[e] / ((dl / avgdl) * b + (1 - b));
-        if (!(v > 0)) return false;
-        log_value = std::log(v);
-        return true;
-    };
-
+    const bool counted = !entry_counts.empty();
     std::vector<TermColumn> columns;
     std::vector<double> weights(docs.size(), 0.0);
     df_.for_each([&](TermId id, double) {
-        double sum_log_c = 0;
-        for (std::size_t e = postings.begin(id); e < postings.end(id); ++e) {
-            double log_value;
-            if (!counts) {
-                if (adds_log[docs[e]]) sum_log_c += log_presence[docs[e]];
-            } else if (log_normalised_count(e, log_value)) {
-                sum_log_c += log_value;
-            }
-        }
+        const double sum_log_c = id < sums.size() ? sums[id] : 0.0;
         const double optk = search_optimal_k(k, sum_log_c, eps, max_iter, [&]() { return df_.get(id); });
         optk_set_.set(id, optk);
         for (std::size_t e = postings.begin(id); e < postings.end(id); ++e)
-            weights[e] = bm25t_weight(counts ? entry_counts[e] : 1.0, weight_norm[docs[e]], optk);
+            weights[e] = bm25t_weight(counted ? entry_counts[e] : 1.0, weight_norm[docs[e]], optk);
         columns.push_back({id, postings.begin(id), postings.end(id), shared_absent_rule(optk)});
     });
 
@@ -217,6 +235,53 @@ void BM25T::describe(IndexMetadata& metadata) {
     metadata["b"] = metadata_number(b);
     metadata["eps"] = metadata_number(eps);
     metadata["max_iter"] = std::to_string(max_iter);
+}
+
+}  // namespace rankvane
+
+// ---- sharded fits ----
+
+namespace rankvane {
+
+namespace {
+
+// The term ids of corpus.terms in this model's vocabulary (kNoTerm where absent).
+std::vector<TermId> ids_of(const Vocabulary& vocabulary, const std::vector<std::string>& terms) {
+    std::vector<TermId> ids(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) ids[i] = vocabulary.find(terms[i]);
+    return ids;
+}
+
+}  // namespace
+
+void BM25T::continue_log_sums(const CorpusStatistics& corpus, std::vector<double>& sums) const {
+    if (corpus.avgdl.size() != 1 || sums.size() != corpus.terms.size())
+        throw std::invalid_argument("continue_log_sums takes one avgdl and one running sum per corpus term.");
+    const std::uint64_t n = documents_to_weight();
+    const Postings postings = presence_postings(freq_, n);
+    const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
+    const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
+    std::vector<double> sum_of_term(vocabulary_.size(), 0.0);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != kNoTerm) sum_of_term[ids[i]] = sums[i];
+    add_log_sums(postings, entry_counts, corpus.avgdl[0], b, sum_of_term);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != kNoTerm) sums[i] = sum_of_term[ids[i]];
+}
+
+// set_tf with each term's sum_log_c taken from `sums`, the corpus's, instead
+// of the shard's own documents.
+void BM25T::weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums) {
+    if (sums.size() != corpus.terms.size())
+        throw std::invalid_argument("weigh_shard takes one sum_log_c per corpus term.");
+    const std::uint64_t n = documents_to_weight();
+    const Postings postings = presence_postings(freq_, n);
+    const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
+    std::vector<double> sum_of_term(vocabulary_.size(), 0.0);
+    const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != kNoTerm) sum_of_term[ids[i]] = sums[i];
+    weigh_from_log_sums(postings, entry_counts, k, b, eps, max_iter, sum_of_term);
 }
 
 }  // namespace rankvane

@@ -21,6 +21,15 @@ public:
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
 
+    // Sharded fits. sum_log_c folds over the documents in
+    // corpus order, and floating-point addition is not associative: each
+    // shard continues, over its own documents, the running sums (parallel to
+    // corpus.terms) that the shard before it hands on.
+    void continue_log_sums(const CorpusStatistics& corpus, std::vector<double>& sums) const;
+    // Weights of the shard's documents from the corpus's final sums, after
+    // adopt_corpus_statistics and the corpus's idf.
+    void weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums);
+
     TermValuesCopy get_optk_set() const { return copy_of(optk_set_); }
     void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }
 
@@ -35,6 +44,11 @@ protected:
     void describe(IndexMetadata& metadata) override;
 
 private:
+    void add_log_sums(const Postings& postings, const std::vector<double>& entry_counts, double avgdl, double b,
+                      std::vector<double>& sums) const;
+    void weigh_from_log_sums(const Postings& postings, const std::vector<double>& entry_counts, double k, double b,
+                             double eps, std::uint32_t max_iter, const std::vector<double>& sums);
+
     TermValues optk_set_;
 };
 

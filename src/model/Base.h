@@ -16,6 +16,7 @@
 #include "index/WeightTable.h"
 #include "model/ModelLock.h"
 #include "model/ModelRecord.h"
+#include "model/ShardStatistics.h"
 #include "query/DenseScores.h"
 #include "query/ScratchPool.h"
 #include "query/TopN.h"
@@ -70,6 +71,13 @@ public:
     // refuses metadata that disagrees with the arrays.
     void save_index(IndexFileWriter& file);
     void load_index(const IndexFileReader& file);
+
+    // Sharded fits (model/Shard.cpp). A shard is first fitted on its own
+    // documents; shard_counts reports what the gathering needs, and
+    // adopt_corpus_statistics replaces avgdl and df with the whole corpus's,
+    // keeping the shard's own N, dl and freq for weighing its documents.
+    virtual ShardCounts shard_counts() const;
+    void adopt_corpus_statistics(const CorpusStatistics& corpus);
 
     // Bytes held by the model's tables and indexes (not the query scratch).
     virtual std::size_t memory_usage() const;

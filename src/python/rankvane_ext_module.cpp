@@ -20,6 +20,7 @@
 #include "python/IndexFiles.h"
 #include "python/Locking.h"
 #include "python/ModelFile.h"
+#include "python/Shards.h"
 
 namespace py = pybind11;
 using namespace rankvane;
@@ -95,4 +96,19 @@ PYBIND11_MODULE(rankvane_ext, m) {
           "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or "
           "'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.",
           py::arg("model"), py::arg("queries"), py::arg("n"), py::arg("strategy"));
+    m.def("_shard_counts", shard_counts_of,
+          "A shard's own counts, for gathering the statistics of a sharded corpus: (doc_n, length_sums, terms, df), "
+          "with per field (one but for BM25F) the integer sum of the document lengths and each term's document "
+          "frequency (0.0 where the field lacks it), terms in the shard's vocabulary order. For rankvane_dask.",
+          py::arg("model"));
+    m.def("_weigh_shard", weigh_shard_with,
+          "Weigh a fitted shard from the statistics of the whole corpus (N, avgdl per field, terms, df per field "
+          "parallel to terms; BM25T: each term's final sum_log_c), with the shard's own parameters: its weights, "
+          "idf and statistics become those of one model fitted on the whole corpus. For rankvane_dask.",
+          py::arg("model"), py::arg("doc_n"), py::arg("avgdl"), py::arg("terms"), py::arg("df"),
+          py::arg("log_sums") = std::vector<double>{});
+    m.def("_continue_log_sums", continue_shard_log_sums,
+          "BM25T's ordered pass over a sharded corpus: each term's running sum_log_c (parallel to terms), continued "
+          "over the shard's documents in order, with the corpus's avgdl. For rankvane_dask.",
+          py::arg("model"), py::arg("avgdl"), py::arg("terms"), py::arg("sums"));
 }

@@ -12,18 +12,37 @@ namespace rankvane {
 
 namespace {
 
-// One distinct column of the query, walked in rank order.
+// One distinct column of the query, walked in rank order. The rank it stands
+// at is kept beside its position, with a value above every rank once done:
+// the walk compares it with every visited rank, and a comparison that needs
+// no bounds check is one no branch predictor has to guess.
 struct RankCursor {
+    static constexpr DocId kDone = std::numeric_limits<DocId>::max();
+
     const DocId* ranks;
     std::size_t position;
     std::size_t end;
     double idf_total;   // idf times the occurrences of the column in the query
     double fill_total;  // the absent product times those occurrences
+    DocId current = kDone;
 
-    bool done() const { return position >= end; }
-    DocId rank() const { return ranks[position]; }
-    bool at(DocId target) const { return !done() && rank() == target; }
-    void seek(DocId target) { position = gallop(ranks, position, end, target); }
+    bool done() const { return current == kDone; }
+    DocId rank() const { return current; }
+    bool at(DocId target) const { return current == target; }
+    void settle() { current = position < end ? ranks[position] : kDone; }
+    void seek(DocId target) {
+        position = gallop(ranks, position, end, target);
+        settle();
+    }
+    // Moves past `target` if the cursor stands at it.
+    void step_past(DocId target) {
+        position += at(target) ? 1 : 0;
+        settle();
+    }
+    void finish() {
+        position = end;
+        current = kDone;
+    }
     // What presence in this column adds to a score, at weight w.
     double gain(double weight) const { return weight * idf_total - fill_total; }
 };
@@ -183,6 +202,7 @@ void RankedWalk::open_cursors() {
             const std::size_t end = static_cast<std::size_t>(
                 std::lower_bound(first, last, static_cast<DocId>(ranked_)) - index_->ranks.data());
             cursors_.push_back({index_->ranks.data(), column.listed_begin, end, 0.0, 0.0});
+            cursors_.back().settle();
         }
         // The same term always carries the same idf within one query.
         cursors_[found].idf_total += term.idf;
@@ -260,15 +280,10 @@ void RankedWalk::walk() {
 
 // The lowest rank any essential cursor stands at; false when all are done.
 bool RankedWalk::next_rank(DocId& rank) const {
-    bool any = false;
-    for (std::size_t i = first_essential_; i < cursors_.size(); ++i) {
-        const RankCursor& cursor = cursors_[i];
-        if (!cursor.done() && (!any || cursor.rank() < rank)) {
-            rank = cursor.rank();
-            any = true;
-        }
-    }
-    return any;
+    DocId lowest = RankCursor::kDone;
+    for (std::size_t i = first_essential_; i < cursors_.size(); ++i) lowest = std::min(lowest, cursors_[i].rank());
+    rank = lowest;
+    return lowest != RankCursor::kDone;
 }
 
 // An exact bound: rounding is monotone, so no document from here on scores
@@ -339,7 +354,7 @@ bool RankedWalk::skip_to_pivot(double weight) {
         // A column whose presence lowers a score bounds nothing by its gain.
         bound += std::max(0.0, cursors_[pivot_order_[k]].gain(weight));
         if (k + 1 == pivot_order_.size() && bound < threshold) {
-            for (const std::size_t c : pivot_order_) cursors_[c].position = cursors_[c].end;
+            for (const std::size_t c : pivot_order_) cursors_[c].finish();
             return true;
         }
     }
@@ -357,14 +372,14 @@ void RankedWalk::visit(DocId rank, double weight) {
     if (doc < doc_count_ && !(best_.full() && bound_at(rank, weight) < best_.threshold()) && !is_exception(doc))
         score(rank, weight, doc);
     for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
-        if (cursors_[i].at(rank)) ++cursors_[i].position;
+        cursors_[i].step_past(rank);
 }
 
 // Every non-essential column counted as present, every essential one as it is.
 double RankedWalk::bound_at(DocId rank, double weight) {
     double bound = absent_score_ + margin_ + nonessential_gain(weight);
     for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
-        if (cursors_[i].at(rank)) bound += cursors_[i].gain(weight);
+        bound += cursors_[i].at(rank) ? cursors_[i].gain(weight) : 0.0;  // a select, not a branch
     return bound;
 }
 

@@ -1,5 +1,7 @@
 #include "query/TopN.h"
 
+#include <algorithm>
+
 #include "query/BoundAndRefine.h"
 #include "query/RankOrdered.h"
 
@@ -12,7 +14,8 @@ std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
     std::uint64_t listed = 0;
     for (const QueryTerm& term : terms)
         if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
-    return kMinWalkVisits + listed / kListedPerWalkVisit;
+    const std::uint64_t visit_cost = kListedPerWalkVisitPerTerm * std::max<std::uint64_t>(1, terms.size());
+    return kMinWalkVisits + listed / visit_cost;
 }
 
 }  // namespace

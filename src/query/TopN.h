@@ -24,12 +24,13 @@ enum class TopNStrategy {
 constexpr std::uint64_t kPruneDocsPerResult = 64;
 
 // A visit of the rank-ordered walk (cursors compared, a bound, maybe the
-// exact fold) costs about what adding this many listed entries to a dense
-// accumulator does: a walk that would visit more ranks than the query's
-// listed entries over this number gives way to the exhaustive path. Short
-// walks always run: kMinWalkVisits.
-constexpr std::uint64_t kListedPerWalkVisit = 16;
-constexpr std::uint64_t kMinWalkVisits = 256;
+// exact fold) costs about what adding this many listed entries per query term
+// to a dense accumulator does (each visit compares every cursor): a walk
+// that would visit more ranks than the query's listed entries over this
+// number times its terms gives way to the exhaustive path. Short walks always
+// run: kMinWalkVisits.
+constexpr std::uint64_t kListedPerWalkVisitPerTerm = 8;
+constexpr std::uint64_t kMinWalkVisits = 64;
 
 // The rank-ordered walk cannot place the exceptions to the absent weight nor
 // the unranked documents: it scores them apart, each with a binary search per

@@ -1,0 +1,433 @@
+"""rankvane on Dask: a corpus split into shards on the workers of a Dask
+cluster, fitted and searched with the statistics of the whole corpus, so that
+every score, ranking and statistic equals that of one rankvane model fitted
+on the concatenated corpus."""
+
+import json
+import operator
+import os
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _worker
+
+__all__ = ["ShardedModel", "MODEL_PARAMETERS"]
+
+# The set_model parameters of each class, in order.
+MODEL_PARAMETERS = {
+    "TFIDF": (),
+    "BM25": ("k", "b"),
+    "BM11": ("k",),
+    "BM15": ("k",),
+    "BM25L": ("k", "b", "delta"),
+    "BM25Plus": ("k", "b", "delta"),
+    "BM25T": ("k", "b", "eps", "max_iter"),
+    "BM25F": ("k", "b", "w"),
+}
+
+MANIFEST = "manifest.json"
+_FORMAT = "rankvane-dask sharded index"
+_VERSION = 1
+
+
+class CorpusStatistics(NamedTuple):
+    """What every shard is weighed from: one table per field (one for every
+    class but BM25F), terms in the whole corpus's order of first use."""
+
+    doc_n: int
+    length_sums: list
+    avgdl: list
+    terms: list
+    df: list
+
+
+def _ratio(numerator, denominator):
+    # As the core divides: both integers rounded to double first, 0 / 0 a NaN.
+    with np.errstate(all="ignore"):
+        return float(np.float64(numerator) / np.float64(denominator))
+
+
+def gather_statistics(counts, field_count):
+    """The corpus's statistics from each shard's (doc_n, length_sums, terms, df),
+    in shard order. df values are integers held in doubles, so their sums are
+    exact in any order; the term order is the one a single fit would assign."""
+    doc_n = sum(shard[0] for shard in counts)
+    length_sums = [sum(shard[1][field] for shard in counts) for field in range(field_count)]
+    position = {}
+    terms = []
+    for field in range(field_count):
+        for _, _, shard_terms, shard_df in counts:
+            for term, value in zip(shard_terms, shard_df[field]):
+                if value != 0.0 and term not in position:
+                    position[term] = len(terms)
+                    terms.append(term)
+    df = [[0.0] * len(terms) for _ in range(field_count)]
+    for _, _, shard_terms, shard_df in counts:
+        for field in range(field_count):
+            column = df[field]
+            for term, value in zip(shard_terms, shard_df[field]):
+                if value != 0.0:
+                    column[position[term]] += value
+    avgdl = [_ratio(total, doc_n) for total in length_sums]
+    return CorpusStatistics(doc_n, length_sums, avgdl, terms, df)
+
+
+def merge_top(parts, n, query_count):
+    """Each query's best n of the shards' best lists: higher score first, equal
+    scores by ascending global index, NaN after every number."""
+    if not parts:
+        return np.empty((query_count, 0)), np.empty((query_count, 0), dtype=np.int64)
+    scores = np.concatenate([part[0] for part in parts], axis=1)
+    indices = np.concatenate([part[1] for part in parts], axis=1)
+    is_nan = np.isnan(scores)
+    descending = np.where(is_nan, 0.0, -scores)
+    order = np.lexsort((indices, descending, is_nan), axis=-1)[:, :n]
+    return np.take_along_axis(scores, order, axis=1), np.take_along_axis(indices, order, axis=1)
+
+
+def _client_or_current(client):
+    if client is not None:
+        return client
+    try:
+        from distributed import get_client
+
+        return get_client()
+    except ImportError as error:
+        raise ImportError("rankvane_dask needs Dask's distributed scheduler: pip install 'rankvane[dask]'") from error
+    except ValueError as error:
+        raise ValueError("No Dask client: pass client=..., or create one first (distributed.Client()).") from error
+
+
+def _check_model(model, counts):
+    if model not in MODEL_PARAMETERS:
+        raise ValueError(f"Unknown model {model!r}; use one of {', '.join(MODEL_PARAMETERS)}.")
+    if counts:
+        import rankvane_ext
+
+        if not isinstance(getattr(rankvane_ext, model, None), type):
+            raise NotImplementedError(
+                f"counts=True needs rankvane_ext.{model}(counts=True), which this build of rankvane_ext lacks; "
+                "use counts=False (term presence) or a rankvane build with term counts."
+            )
+
+
+def _check_params(model, params):
+    unknown = sorted(set(params) - set(MODEL_PARAMETERS[model]))
+    if unknown:
+        known = ", ".join(MODEL_PARAMETERS[model]) or "none"
+        raise TypeError(f"{model} has no parameter {', '.join(map(repr, unknown))}; its parameters: {known}.")
+
+
+class ShardedModel:
+    """A model of one of the eight classes over a corpus held in shards on the
+    workers of a Dask cluster. Its scores, rankings and statistics equal those
+    of one model fitted on the shards' documents concatenated in order."""
+
+    def __init__(self, model="BM25", client=None, counts=False, **params):
+        _check_model(model, counts)
+        _check_params(model, params)
+        self.model = model
+        self.counts = bool(counts)
+        self.params = dict(params)
+        self.client = _client_or_current(client)
+        self._shards = []
+        self._doc_counts = []
+        self._first_docs = []
+        self._statistics = None
+        self._read_cache = {}
+
+    # ---- fitting ----
+
+    def fit(self, shards):
+        """Fit on `shards`: a list of corpora (each a list of token lists; for
+        BM25F a list of fields, each a list of token lists) in corpus order, or
+        a dask.bag.Bag whose partitions are the shards (for BM25F each element a
+        document given as its list of fields). Returns self."""
+        corpora = self._shard_sources(shards)
+        if not corpora:
+            raise ValueError("fit takes at least one shard.")
+        client = self.client
+        fitted = [
+            client.submit(_worker.fit_shard, self.model, self.counts, self.params, corpus, pure=False)
+            for corpus in corpora
+        ]
+        counts = client.gather([client.submit(_worker.shard_counts, shard, pure=False) for shard in fitted])
+        field_count = len(counts[0][1])
+        if any(len(shard[1]) != field_count for shard in counts):
+            raise ValueError("Every shard of a BM25F corpus must hold the same number of fields.")
+        statistics = gather_statistics(counts, field_count)
+        # Submitted, not scattered: a task can be recomputed when a worker is lost.
+        statistics_future = client.submit(_identity, statistics, pure=False)
+        log_sums = None
+        if self.model == "BM25T":
+            # The ordered pass: each shard continues the sums of the one before it.
+            for shard in fitted:
+                log_sums = client.submit(_worker.continue_log_sums, shard, statistics_future, log_sums, pure=False)
+        weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, pure=False) for shard in fitted]
+        # Waited for, not gathered: the shards stay on the workers.
+        _wait_and_raise(weighed)
+        self._adopt(weighed, [shard[0] for shard in counts], statistics)
+        return self
+
+    def _shard_sources(self, shards):
+        try:
+            import dask.bag
+        except ImportError:
+            dask = None
+        else:
+            if isinstance(shards, dask.bag.Bag):
+                parts = shards.to_delayed()
+                if self.model == "BM25F":
+                    import dask
+
+                    parts = [dask.delayed(_fields_of_records)(part) for part in parts]
+                return self.client.compute(parts)
+        if isinstance(shards, (str, bytes)) or not hasattr(shards, "__iter__"):
+            raise TypeError("fit takes a list of corpora (one per shard) or a dask.bag.Bag.")
+        return list(shards)
+
+    def _adopt(self, shards, doc_counts, statistics):
+        self._shards = shards
+        self._doc_counts = list(doc_counts)
+        self._first_docs = [sum(self._doc_counts[:i]) for i in range(len(self._doc_counts))]
+        self._statistics = statistics
+        self._read_cache = {}
+
+    def _check_fitted(self):
+        if self._statistics is None:
+            raise RuntimeError("The model is not fitted: call fit(shards) or ShardedModel.load(directory) first.")
+
+    # ---- statistics ----
+
+    @property
+    def doc_n(self):
+        self._check_fitted()
+        return self._statistics.doc_n
+
+    @property
+    def avgdl(self):
+        self._check_fitted()
+        return 0.0 if self.model == "BM25F" else self._statistics.avgdl[0]
+
+    @property
+    def df(self):
+        self._check_fitted()
+        if self.model == "BM25F":
+            return {}
+        return dict(zip(self._statistics.terms, self._statistics.df[0]))
+
+    @property
+    def idf(self):
+        return self._read("idf")
+
+    @property
+    def optk_set(self):
+        if self.model != "BM25T":
+            raise AttributeError("optk_set is BM25T's alone.")
+        return self._read("optk_set")
+
+    @property
+    def field_avgdl(self):
+        if self.model != "BM25F":
+            raise AttributeError("field_avgdl is BM25F's alone.")
+        self._check_fitted()
+        return list(self._statistics.avgdl)
+
+    @property
+    def total_df(self):
+        if self.model != "BM25F":
+            raise AttributeError("total_df is BM25F's alone.")
+        return self._read("total_df")
+
+    @property
+    def shard_doc_counts(self):
+        """The documents of each shard, in order."""
+        return list(self._doc_counts)
+
+    def memory_usage(self):
+        """The bytes each shard's tables and indexes hold, in shard order."""
+        self._check_fitted()
+        futures = [self.client.submit(_worker.memory_usage, shard, pure=False) for shard in self._shards]
+        return self.client.gather(futures)
+
+    def _read(self, name):
+        # Every shard holds the corpus's tables of per-term values; one serves.
+        self._check_fitted()
+        if name not in self._read_cache:
+            future = self.client.submit(_worker.read_attribute, self._shards[0], name, pure=False)
+            self._read_cache[name] = future.result()
+        return dict(self._read_cache[name])
+
+    # ---- queries ----
+
+    def topk_arrays(self, queries, n=5):
+        """(scores, indices): float64 and int64 arrays of shape (len(queries), n),
+        in get_topk's order. One task per shard; only each shard's best n return."""
+        self._check_fitted()
+        queries = _owned_queries(queries)
+        n = operator.index(n)
+        if n < 0:
+            raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
+        if n > self._statistics.doc_n:
+            raise IndexError("Parameter 'n' exceeds the document length.")
+        client = self.client
+        futures = [
+            client.submit(_worker.topk, shard, queries, n, first, pure=False)
+            for shard, first, count in zip(self._shards, self._first_docs, self._doc_counts)
+            if count > 0
+        ]
+        return merge_top(client.gather(futures), n, len(queries))
+
+    def get_topk(self, queries, n=5):
+        scores, indices = self.topk_arrays(queries, n)
+        return scores.tolist(), indices.tolist()
+
+    def get_topk_docs(self, queries, docs, n=5):
+        _, indices = self.topk_arrays(queries, n)
+        what = "records" if self.model == "BM25F" else "documents"
+        result = []
+        for row in indices.tolist():
+            selected = []
+            for index in row:
+                if index >= len(docs):
+                    raise IndexError(
+                        f"Parameter 'docs' holds {len(docs)} {what}, but document {index} was selected."
+                    )
+                selected.append(dict(docs[index]) if self.model == "BM25F" else docs[index])
+            result.append(selected)
+        return result
+
+    def scores_array(self, queries):
+        """get_scores as a float64 array of shape (len(queries), N)."""
+        self._check_fitted()
+        queries = _owned_queries(queries)
+        client = self.client
+        futures = [
+            client.submit(_worker.scores, shard, queries, pure=False)
+            for shard, count in zip(self._shards, self._doc_counts)
+            if count > 0
+        ]
+        parts = client.gather(futures)
+        if not parts:
+            return np.empty((len(queries), 0))
+        return np.concatenate(parts, axis=1)
+
+    def get_scores(self, queries):
+        return self.scores_array(queries).tolist()
+
+    # ---- files ----
+
+    def save(self, directory):
+        """Writes one index file per shard and manifest.json into `directory`
+        (created if missing). Every worker must be able to write there."""
+        self._check_fitted()
+        directory = os.path.abspath(directory)
+        os.makedirs(directory, exist_ok=True)
+        files = [f"shard-{i:05d}.rvx" for i in range(len(self._shards))]
+        client = self.client
+        saved = [
+            client.submit(_worker.save_shard, shard, os.path.join(directory, name), pure=False)
+            for shard, name in zip(self._shards, files)
+        ]
+        client.gather(saved)
+        statistics = self._statistics
+        manifest = {
+            "format": _FORMAT,
+            "version": _VERSION,
+            "class": self.model,
+            "counts": self.counts,
+            "parameters": self.params,
+            "statistics": {
+                "doc_n": statistics.doc_n,
+                "length_sums": statistics.length_sums,
+                "avgdl": statistics.avgdl,
+                "terms": statistics.terms,
+                "df": statistics.df,
+            },
+            "shards": [
+                {"file": name, "documents": count, "first_document": first}
+                for name, count, first in zip(files, self._doc_counts, self._first_docs)
+            ],
+        }
+        temporary = os.path.join(directory, MANIFEST + ".tmp")
+        with open(temporary, "w", encoding="utf-8") as file:
+            json.dump(manifest, file)
+        os.replace(temporary, os.path.join(directory, MANIFEST))
+
+    @classmethod
+    def load(cls, directory, client=None):
+        """The model saved in `directory`; the workers map their shards' files,
+        so `directory` must be readable by every worker (a shared or network
+        filesystem when the workers run on other machines)."""
+        directory = os.path.abspath(directory)
+        with open(os.path.join(directory, MANIFEST), encoding="utf-8") as file:
+            manifest = json.load(file)
+        if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
+            raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
+        if manifest.get("version") != _VERSION:
+            raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
+        model = cls(manifest["class"], client=client, counts=manifest["counts"], **manifest["parameters"])
+        stored = manifest["statistics"]
+        statistics = CorpusStatistics(
+            stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
+        )
+        paths, doc_counts, first = [], [], 0
+        for entry in manifest["shards"]:
+            name = entry["file"]
+            # The manifest names files inside the directory only.
+            if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
+                raise ValueError(f"{directory}: manifest names shard file {name!r}, not a file in the directory.")
+            if entry["first_document"] != first:
+                raise ValueError(f"{directory}: the shards of the manifest do not follow each other in corpus order.")
+            paths.append(os.path.join(directory, name))
+            doc_counts.append(entry["documents"])
+            first += entry["documents"]
+        if first != statistics.doc_n:
+            raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {statistics.doc_n}.")
+        shards = [model.client.submit(_worker.open_shard, path, pure=False) for path in paths]
+        opened = model.client.gather([model.client.submit(_doc_n_of, shard, pure=False) for shard in shards])
+        for path, stated, held in zip(paths, doc_counts, opened):
+            if stated != held:
+                raise ValueError(f"{path}: holds {held} documents, the manifest says {stated}.")
+        model._adopt(shards, doc_counts, statistics)
+        return model
+
+    def __repr__(self):
+        state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
+        return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+
+
+def _wait_and_raise(futures):
+    from distributed import wait
+
+    wait(futures)
+    for future in futures:
+        if future.status == "error":
+            future.result()
+
+
+def _identity(value):
+    return value
+
+
+def _doc_n_of(shard):
+    return shard.doc_n
+
+
+def _fields_of_records(records):
+    # A partition of documents, each a list of fields, as a field corpus.
+    records = list(records)
+    field_count = max((len(record) for record in records), default=0)
+    return [[record[field] if field < len(record) else [] for record in records] for field in range(field_count)]
+
+
+def _owned_queries(queries):
+    # Read once on the client, so that every shard task gets the same batch.
+    if isinstance(queries, (str, bytes)):
+        raise TypeError("queries must be a list of queries, each a list of token strings.")
+    return [list(query) if not isinstance(query, (str, bytes)) else _bad_query() for query in queries]
+
+
+def _bad_query():
+    raise TypeError("queries must be a list of queries, each a list of token strings.")

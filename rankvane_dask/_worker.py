@@ -1,0 +1,119 @@
+"""What runs on the workers: each task takes and returns shards, so that Dask
+can rebuild a lost shard from its lineage (a refit or a reload)."""
+
+import os
+import tempfile
+
+import numpy as np
+import rankvane
+import rankvane_ext
+
+
+class Shard:
+    """One shard's model on a worker. Dask moves a shard between workers by
+    pickling it: a mapped shard travels as its file's path, a fitted one as
+    the bytes of its index file."""
+
+    __slots__ = ("model", "doc_n", "path")
+
+    def __init__(self, model, path=None):
+        self.model = model
+        self.doc_n = model.doc_n
+        self.path = path
+
+    def __reduce__(self):
+        if self.path is not None:
+            return (open_shard, (self.path,))
+        with tempfile.TemporaryDirectory(prefix="rankvane-shard-") as directory:
+            filepath = os.path.join(directory, "shard.rvx")
+            rankvane_ext.save_index(self.model, filepath)
+            with open(filepath, "rb") as file:
+                return (_shard_from_bytes, (file.read(),))
+
+
+def _shard_from_bytes(data):
+    with tempfile.TemporaryDirectory(prefix="rankvane-shard-") as directory:
+        filepath = os.path.join(directory, "shard.rvx")
+        with open(filepath, "wb") as file:
+            file.write(data)
+        return Shard(rankvane_ext.load_index(filepath))
+
+
+def use_worker_threads():
+    """Gives rankvane_ext the threads Dask gives this worker."""
+    try:
+        from distributed import get_worker
+
+        threads = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        return
+    if rankvane_ext.get_num_threads() != threads:
+        rankvane_ext.set_num_threads(threads)
+
+
+def new_model(name, counts):
+    if counts:
+        return getattr(rankvane_ext, name)(counts=True)
+    # rankvane_ext's own subclasses, where a build has them, stand for the plain classes.
+    model_class = getattr(rankvane_ext, name, None) or getattr(rankvane, name)
+    return model_class()
+
+
+def fit_shard(name, counts, params, corpus):
+    use_worker_threads()
+    model = new_model(name, counts)
+    if name == "BM25F":
+        model.set_model([list(field) for field in corpus], **params)
+    else:
+        # The parameters, defaults included, as the class's own fit sets them;
+        # then only the statistics: the weights are built once, from the
+        # corpus's statistics.
+        model.set_model([], **params)
+        model.init(list(corpus))
+    return Shard(model)
+
+
+def shard_counts(shard):
+    return rankvane_ext._shard_counts(shard.model)
+
+
+def continue_log_sums(shard, statistics, sums):
+    use_worker_threads()
+    if sums is None:
+        sums = [0.0] * len(statistics.terms)
+    return rankvane_ext._continue_log_sums(shard.model, statistics.avgdl[0], statistics.terms, sums)
+
+
+def weigh_shard(shard, statistics, log_sums):
+    use_worker_threads()
+    rankvane_ext._weigh_shard(shard.model, statistics.doc_n, statistics.avgdl, statistics.terms, statistics.df,
+                              log_sums or [])
+    return shard
+
+
+def open_shard(path):
+    return Shard(rankvane_ext.load_index(path, mmap=True), path)
+
+
+def save_shard(shard, path):
+    rankvane_ext.save_index(shard.model, path)
+    return shard.doc_n
+
+
+def memory_usage(shard):
+    return rankvane_ext.memory_usage(shard.model)
+
+
+def read_attribute(shard, name):
+    return getattr(shard.model, name)
+
+
+def topk(shard, queries, n, first_doc):
+    use_worker_threads()
+    scores, indices = rankvane_ext.topk_arrays(shard.model, queries, min(n, shard.doc_n))
+    return scores, indices + np.int64(first_doc)
+
+
+def scores(shard, queries):
+    use_worker_threads()
+    return rankvane_ext.scores_array(shard.model, queries)

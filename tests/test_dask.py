@@ -1,0 +1,293 @@
+"""Sharded fits on Dask equal one model fitted on the concatenated corpus, bit
+for bit: scores, top-n indices and every statistic a user can read."""
+
+import random
+import signal
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import rankvane  # noqa: E402
+import rankvane_ext  # noqa: E402
+from rankvane_dask import MODEL_PARAMETERS, ShardedModel  # noqa: E402
+
+from reference import assert_same  # noqa: E402
+
+# Every server of a test cluster, the dashboard's included, on the loopback.
+LOOPBACK = dict(host="127.0.0.1", protocol="tcp://", dashboard_address="127.0.0.1:0")
+CLUSTER_TIMEOUT = 120  # seconds: a hung cluster fails the test instead of CI
+
+# Parameters that keep every class away from its defaults, plus the defaults.
+PARAMS = {
+    "TFIDF": [{}],
+    "BM25": [{}, {"k": 1.2, "b": 1.0}],
+    "BM11": [{"k": 0.9}],
+    "BM15": [{"k": 2.0}],
+    "BM25L": [{"k": 1.3, "b": 0.6, "delta": 0.5}],
+    "BM25Plus": [{}, {"k": 1.1, "b": 0.3, "delta": 0.7}],
+    "BM25T": [{}, {"k": 1.7, "b": 0.5, "eps": 0.01, "max_iter": 20}],
+    "BM25F": [{}, {"k": 1.4, "b": [0.5, 1.0], "w": [2.0, 0.5]}],
+}
+CASES = [(name, params) for name, options in PARAMS.items() for params in options]
+VOCABULARY = ["a", "b", "c", "d", "e", "f", "g", "h", "日本", ""]
+
+
+@pytest.fixture(autouse=True)
+def hard_timeout():
+    def expire(signum, frame):
+        raise TimeoutError(f"test exceeded {CLUSTER_TIMEOUT} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(CLUSTER_TIMEOUT)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False, **LOOPBACK) as cluster, \
+            distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+def random_docs(rng, count, vocabulary=VOCABULARY):
+    # Empty documents included: they make NaN weights under TFIDF and b = 1.
+    return [[rng.choice(vocabulary) for _ in range(rng.randint(0, 6))] for _ in range(count)]
+
+
+def random_split(rng, docs, shard_count):
+    cuts = sorted(rng.randint(0, len(docs)) for _ in range(shard_count - 1))
+    bounds = [0] + cuts + [len(docs)]
+    return [docs[bounds[i]:bounds[i + 1]] for i in range(shard_count)]
+
+
+def random_queries(rng):
+    known = [rng.sample(VOCABULARY, rng.randint(1, 3)) for _ in range(5)]
+    return known + [[], ["unseen"], ["a", "unseen", "a"]]
+
+
+def corpus_of(name, docs_per_field):
+    # BM25F takes field corpora; every other class the first field alone.
+    return docs_per_field if name == "BM25F" else docs_per_field[0]
+
+
+def single_fit(name, params, corpus, counts=False):
+    model = getattr(rankvane_ext, name)(counts=True) if counts else getattr(rankvane, name)()
+    model.set_model(corpus, **params)
+    return model
+
+
+def sharded_fit(client, name, params, shards_per_field, counts=False):
+    if name == "BM25F":
+        shards = [list(fields) for fields in zip(*shards_per_field)]
+    else:
+        shards = shards_per_field[0]
+    return ShardedModel(name, client=client, counts=counts, **params).fit(shards)
+
+
+def assert_equal_models(sharded, single, name, queries):
+    assert sharded.doc_n == single.doc_n
+    assert_same(sharded.avgdl, single.avgdl, "avgdl")
+    assert_same(sharded.df, single.df, "df")
+    assert_same(sharded.get_scores(queries), single.get_scores(queries), "scores")
+    for n in sorted({0, min(1, single.doc_n), min(3, single.doc_n), single.doc_n}):
+        assert_same(sharded.get_topk(queries, n), single.get_topk(queries, n), f"top {n}")
+    sharded_arrays = sharded.topk_arrays(queries, min(4, single.doc_n))
+    single_arrays = rankvane_ext.topk_arrays(single, queries, min(4, single.doc_n))
+    for ours, theirs in zip(sharded_arrays, single_arrays):
+        assert ours.dtype == theirs.dtype and ours.shape == theirs.shape
+        assert_same(ours.tolist(), theirs.tolist(), "topk_arrays")
+    ours = sharded.scores_array(queries)
+    assert ours.shape == (len(queries), single.doc_n)
+    assert_same(ours.tolist(), rankvane_ext.scores_array(single, queries).tolist(), "scores_array")
+    # Read after the queries: unseen query tokens must not add idf entries
+    # here that the single model lacks, or the reverse.
+    assert_same(sharded.idf, single.idf, "idf")
+    if name == "BM25T":
+        assert_same(sharded.optk_set, single.optk_set, "optk_set")
+    if name == "BM25F":
+        assert_same(sharded.field_avgdl, single.field_avgdl, "field_avgdl")
+        assert_same(sharded.total_df, single.total_df, "total_df")
+
+
+def skip_without_counts(name, counts):
+    if counts and not isinstance(getattr(rankvane_ext, name, None), type):
+        pytest.skip(f"rankvane_ext has no {name} subclass with term counts in this build")
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name,params", CASES)
+@pytest.mark.parametrize("seed", range(3))
+def test_sharded_fit_equals_one_fit_on_the_whole_corpus(client, name, params, seed, counts):
+    skip_without_counts(name, counts)
+    rng = random.Random(f"{name}-{seed}")
+    doc_count = rng.randint(1, 30)
+    shard_count = rng.randint(1, 5)
+    fields = [random_docs(rng, doc_count) for _ in range(2 if name == "BM25F" else 1)]
+    cuts = random_split(rng, list(range(doc_count)), shard_count)
+    shards_per_field = [[[field[i] for i in part] for part in cuts] for field in fields]
+    sharded = sharded_fit(client, name, params, shards_per_field, counts)
+    single = single_fit(name, params, corpus_of(name, fields), counts)
+    assert sum(sharded.shard_doc_counts) == doc_count
+    assert_equal_models(sharded, single, name, random_queries(rng))
+
+
+@pytest.mark.parametrize("name,params", [(name, options[-1]) for name, options in PARAMS.items()])
+def test_empty_shards_and_shards_lacking_a_term(client, name, params):
+    # "g" only in the last shard; an empty shard first and one in the middle.
+    # BM25L and BM25Plus give a shard's documents weight for terms it lacks,
+    # and BM25T folds its sums across the shards in document order.
+    shards = [[], [["a", "b"], ["a"], []], [], [["c", "a", "a"], ["g", "b"]]]
+    second_field = [[], [["x"], [], ["a"]], [], [["a"], ["g", "x"]]]
+    fields = [shards, second_field] if name == "BM25F" else [shards]
+    sharded = sharded_fit(client, name, params, fields)
+    single = single_fit(name, params, corpus_of(name, [sum(field, []) for field in fields]))
+    assert sharded.shard_doc_counts == [0, 3, 0, 2]
+    assert_equal_models(sharded, single, name, [["g"], ["a", "g"], ["x", "b"], ["zz"], []])
+
+
+def test_a_bag_of_partitions_fits_as_its_shards(client):
+    import dask.bag
+
+    rng = random.Random(7)
+    docs = random_docs(rng, 40)
+    bag = dask.bag.from_sequence(docs, npartitions=4)
+    sharded = ShardedModel("BM25T", client=client).fit(bag)
+    single = single_fit("BM25T", {}, docs)
+    assert len(sharded.shard_doc_counts) == 4
+    assert len(sharded.memory_usage()) == 4 and all(size > 0 for size in sharded.memory_usage())
+    assert_equal_models(sharded, single, "BM25T", random_queries(rng))
+
+
+def test_topk_docs_follow_the_merged_order(client):
+    docs = [["a", "b"], ["a"], ["b", "c"], ["a", "c", "c"]]
+    texts = ["ab", "a", "bc", "acc"]
+    sharded = ShardedModel("BM25", client=client).fit([docs[:1], docs[1:3], docs[3:]])
+    single = single_fit("BM25", {}, docs)
+    queries = [["a"], ["c", "b"]]
+    assert sharded.get_topk_docs(queries, texts, 3) == single.get_topk_docs(queries, texts, 3)
+    with pytest.raises(IndexError, match="holds 1 documents"):
+        sharded.get_topk_docs([["c"]], ["only"], 2)
+    records = [{"t": t} for t in texts]
+    fields = ShardedModel("BM25F", client=client).fit([[docs[:2]], [docs[2:]]])
+    assert fields.get_topk_docs(queries, records, 2) == single_fit("BM25F", {}, [docs]).get_topk_docs(queries, records, 2)
+
+
+def test_errors_say_what_to_do(client):
+    with pytest.raises(ValueError, match="Unknown model 'BM26'"):
+        ShardedModel("BM26", client=client)
+    with pytest.raises(TypeError, match="BM11 has no parameter 'b'"):
+        ShardedModel("BM11", client=client, b=0.5)
+    model = ShardedModel("BM25", client=client)
+    with pytest.raises(RuntimeError, match="not fitted"):
+        model.get_topk([["a"]])
+    with pytest.raises(ValueError, match="at least one shard"):
+        model.fit([])
+    model.fit([[["a"], ["b"]], [["a"]]])
+    with pytest.raises(IndexError, match="Parameter 'n' exceeds the document length."):
+        model.get_topk([["a"]], 4)
+    with pytest.raises(TypeError):
+        model.get_scores([["a", 3]])
+
+
+def test_counts_without_the_subclasses_raises_clearly(client):
+    if isinstance(getattr(rankvane_ext, "BM25", None), type):
+        pytest.skip("rankvane_ext has the term-count subclasses")
+    with pytest.raises(NotImplementedError, match=r"counts=True needs rankvane_ext.BM25\(counts=True\)"):
+        ShardedModel("BM25", client=client, counts=True)
+
+
+def test_parameters_table_lists_every_model_class():
+    assert set(MODEL_PARAMETERS) == {"TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"}
+
+
+# ---- files ----
+
+@pytest.mark.parametrize("name,params", [("BM25T", {"k": 1.1}), ("BM25F", {"w": [2.0, 1.0]}), ("BM25Plus", {})])
+def test_saved_shards_load_mapped_and_equal_the_fit(client, tmp_path, name, params):
+    import json
+
+    rng = random.Random(name)
+    fields = [random_docs(rng, 25) for _ in range(2 if name == "BM25F" else 1)]
+    cuts = [range(0, 9), range(9, 9), range(9, 25)]
+    shards_per_field = [[[field[i] for i in part] for part in cuts] for field in fields]
+    sharded = sharded_fit(client, name, params, shards_per_field)
+    sharded.save(tmp_path / "index")
+    manifest = json.loads((tmp_path / "index" / "manifest.json").read_text())
+    assert manifest["class"] == name and manifest["parameters"] == params
+    assert [(s["documents"], s["first_document"]) for s in manifest["shards"]] == [(9, 0), (0, 9), (16, 9)]
+    assert all((tmp_path / "index" / s["file"]).is_file() for s in manifest["shards"])
+    loaded = ShardedModel.load(tmp_path / "index", client=client)
+    assert loaded.shard_doc_counts == [9, 0, 16]
+    assert_equal_models(loaded, single_fit(name, params, corpus_of(name, fields)), name, random_queries(rng))
+
+
+def test_a_manifest_names_files_inside_its_directory_only(client, tmp_path):
+    import json
+
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"]]]).save(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    manifest["shards"][1]["file"] = "../elsewhere.rvx"
+    (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match="not a file in the directory"):
+        ShardedModel.load(tmp_path, client=client)
+    (tmp_path / "manifest.json").write_text("{}")
+    with pytest.raises(ValueError, match="not a rankvane_dask manifest"):
+        ShardedModel.load(tmp_path, client=client)
+
+
+# ---- worker processes (skipped under the sanitizers: workers would inherit the preload) ----
+
+@pytest.fixture(scope="module")
+def process_client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **LOOPBACK) as cluster, \
+            distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+@pytest.mark.dask_processes
+@pytest.mark.parametrize("name,params", [(name, options[-1]) for name, options in PARAMS.items()])
+def test_worker_processes_give_the_same_results(process_client, name, params):
+    rng = random.Random(f"processes-{name}")
+    fields = [random_docs(rng, 40) for _ in range(2 if name == "BM25F" else 1)]
+    cuts = random_split(rng, list(range(40)), 5)
+    shards_per_field = [[[field[i] for i in part] for part in cuts] for field in fields]
+    sharded = sharded_fit(process_client, name, params, shards_per_field)
+    assert_equal_models(sharded, single_fit(name, params, corpus_of(name, fields)), name, random_queries(rng))
+    # Each worker gives rankvane_ext the threads Dask gives it.
+    assert set(process_client.run(lambda: rankvane_ext.get_num_threads()).values()) == {1}
+
+
+@pytest.mark.dask_processes
+def test_a_worker_killed_mid_batch_still_gives_the_right_result():
+    import os
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = random.Random("kill")
+    vocabulary = [f"t{i}" for i in range(300)]
+    docs = random_docs(rng, 20000, vocabulary)
+    shards = [docs[i:i + 5000] for i in range(0, 20000, 5000)]
+    # BM25L weighs every document for every known term: no early stop, so
+    # the batch lasts long enough to be caught in the middle.
+    queries = [rng.sample(vocabulary, 4) for _ in range(1500)]
+    expected = single_fit("BM25L", {}, docs).get_topk(queries, 10)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, **LOOPBACK) as cluster, \
+            distributed.Client(cluster) as client:
+        model = ShardedModel("BM25L", client=client).fit(shards)
+        pids = client.run(os.getpid)
+        with ThreadPoolExecutor(1) as pool:
+            batch = pool.submit(model.get_topk, queries, 10)
+            deadline = time.monotonic() + 30
+            busy = []
+            while not busy and not batch.done() and time.monotonic() < deadline:
+                busy = [address for address, tasks in client.processing().items() if tasks]
+                time.sleep(0.002)
+            assert busy, "the batch ended before a worker could be killed"
+            os.kill(pids[busy[0]], signal.SIGKILL)
+            assert_same(batch.result(timeout=CLUSTER_TIMEOUT), expected, "top 10 after a worker was killed")
+        # The lost shards were rebuilt from their lineage and serve again.
+        assert_same(model.get_topk(queries[:50], 10), (expected[0][:50], expected[1][:50]), "top 10 afterwards")
