@@ -25,7 +25,25 @@ void check_size(std::size_t size, std::size_t expected, const std::string& name)
              ".");
 }
 
+// The largest of `count` values (0 for none), in four independent chains:
+// loads check arrays of millions of entries, and only a faulty one is walked
+// again to name its first fault.
+template <class T>
+T largest_of(const T* values, std::size_t count) {
+    T a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        a = std::max(a, values[i]);
+        b = std::max(b, values[i + 1]);
+        c = std::max(c, values[i + 2]);
+        d = std::max(d, values[i + 3]);
+    }
+    for (; i < count; ++i) a = std::max(a, values[i]);
+    return std::max(std::max(a, b), std::max(c, d));
+}
+
 void check_terms(const std::vector<TermId>& terms, std::size_t vocabulary_size, const std::string& name) {
+    if (terms.empty() || largest_of(terms.data(), terms.size()) < vocabulary_size) return;
     for (std::size_t i = 0; i < terms.size(); ++i)
         if (terms[i] >= vocabulary_size)
             fail(where(name, i) + " is term id " + std::to_string(terms[i]) + ", but the vocabulary holds " +
@@ -403,6 +421,7 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
         if (rank_of_doc[doc] < index->ranked_count) fail(what + " lists a ranked document as unranked.");
     // Each column's ranks are checked against its documents where the
     // columns are read.
+    if (index->ranks.empty() || largest_of(index->ranks.data(), index->ranks.size()) < n) return index;
     for (std::size_t e = 0; e < index->ranks.size(); ++e)
         if (index->ranks[e] >= n)
             fail(what + ": entry " + std::to_string(e) + " holds rank " + std::to_string(index->ranks[e]) + " of " +
@@ -432,6 +451,26 @@ void check_column_ranks(const WeightColumn& column, std::size_t c, bool ascendin
         if (stamps[index.doc_of_rank[index.ranks[e]]] != stamp)
             fail(what() + " name a document the column does not list.");
     }
+}
+
+// One pass over a column's entries: documents strictly ascending and below
+// its length, and with `with_ranks` its ranks strictly ascending. False sends
+// the column to the checks that name the fault.
+bool entries_in_order(const WeightColumn& column, bool with_ranks) {
+    const std::size_t begin = column.listed_begin;
+    const std::size_t end = column.listed_end;
+    if (begin >= end) return true;
+    const DocId* docs = column.listed->docs->data();
+    if (docs[end - 1] >= column.length) return false;
+    bool ascending = true;
+    if (with_ranks) {
+        // As long as the store's documents, checked where the index was read.
+        const DocId* ranks = column.listed->rank_index->ranks.data();
+        for (std::size_t e = begin + 1; e < end; ++e) ascending &= (docs[e] > docs[e - 1]) & (ranks[e] > ranks[e - 1]);
+    } else {
+        for (std::size_t e = begin + 1; e < end; ++e) ascending &= docs[e] > docs[e - 1];
+    }
+    return ascending;
 }
 
 }  // namespace
@@ -468,9 +507,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     std::vector<DocId> largest_doc;  // per list, plus one (0: empty)
     for (std::size_t p = 0; p + 1 < docs_offsets.size(); ++p) {
         auto list = std::make_shared<const SharedArray<DocId>>(slice(all_docs, docs_offsets, p));
-        DocId largest = 0;
-        for (const DocId doc : *list) largest = std::max(largest, doc);
-        largest_doc.push_back(list->empty() ? 0 : largest + 1);
+        largest_doc.push_back(list->empty() ? 0 : largest_of(list->data(), list->size()) + 1);
         doc_lists.push_back(std::move(list));
     }
 
@@ -545,8 +582,15 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                      std::to_string(listed_end[c]) + " of a store of " + std::to_string(docs.size()) + ".");
             column.listed_begin = static_cast<std::size_t>(listed_begin[c]);
             column.listed_end = static_cast<std::size_t>(listed_end[c]);
-            check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
-            if (column.listed->rank_index) check_column_ranks(column, c, file.mapped(), stamps[listed[c]]);
+            // A mapped load trusts a rank index only as far as it must: its
+            // ranks ascend within each column, checked in the same pass.
+            const bool mapped_ranks = column.listed->rank_index && file.mapped();
+            if (!entries_in_order(column, mapped_ranks)) {
+                check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
+                if (column.listed->rank_index) check_column_ranks(column, c, file.mapped(), stamps[listed[c]]);
+            } else if (column.listed->rank_index && !mapped_ranks) {
+                check_column_ranks(column, c, false, stamps[listed[c]]);
+            }
         }
         // Pruning trusts the range of the listed weights (with a NaN it had
         // not been told of, its sorts would compare unordered values), so the
