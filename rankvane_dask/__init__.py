@@ -99,17 +99,9 @@ def _client_or_current(client):
         raise ValueError("No Dask client: pass client=..., or create one first (distributed.Client()).") from error
 
 
-def _check_model(model, counts):
+def _check_model(model):
     if model not in MODEL_PARAMETERS:
         raise ValueError(f"Unknown model {model!r}; use one of {', '.join(MODEL_PARAMETERS)}.")
-    if counts:
-        import rankvane_ext
-
-        if not isinstance(getattr(rankvane_ext, model, None), type):
-            raise NotImplementedError(
-                f"counts=True needs rankvane_ext.{model}(counts=True), which this build of rankvane_ext lacks; "
-                "use counts=False (term presence) or a rankvane build with term counts."
-            )
 
 
 def _check_params(model, params):
@@ -125,7 +117,7 @@ class ShardedModel:
     of one model fitted on the shards' documents concatenated in order."""
 
     def __init__(self, model="BM25", client=None, counts=False, **params):
-        _check_model(model, counts)
+        _check_model(model)
         _check_params(model, params)
         self.model = model
         self.counts = bool(counts)

@@ -113,16 +113,10 @@ def assert_equal_models(sharded, single, name, queries):
         assert_same(sharded.total_df, single.total_df, "total_df")
 
 
-def skip_without_counts(name, counts):
-    if counts and not isinstance(getattr(rankvane_ext, name, None), type):
-        pytest.skip(f"rankvane_ext has no {name} subclass with term counts in this build")
-
-
 @pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
 @pytest.mark.parametrize("name,params", CASES)
 @pytest.mark.parametrize("seed", range(3))
 def test_sharded_fit_equals_one_fit_on_the_whole_corpus(client, name, params, seed, counts):
-    skip_without_counts(name, counts)
     rng = random.Random(f"{name}-{seed}")
     doc_count = rng.randint(1, 30)
     shard_count = rng.randint(1, 5)
@@ -191,13 +185,6 @@ def test_errors_say_what_to_do(client):
         model.get_topk([["a"]], 4)
     with pytest.raises(TypeError):
         model.get_scores([["a", 3]])
-
-
-def test_counts_without_the_subclasses_raises_clearly(client):
-    if isinstance(getattr(rankvane_ext, "BM25", None), type):
-        pytest.skip("rankvane_ext has the term-count subclasses")
-    with pytest.raises(NotImplementedError, match=r"counts=True needs rankvane_ext.BM25\(counts=True\)"):
-        ShardedModel("BM25", client=client, counts=True)
 
 
 def test_parameters_table_lists_every_model_class():
