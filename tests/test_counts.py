@@ -119,11 +119,9 @@ def test_without_counts_the_class_is_the_rankvane_class(name, batch, data):
     assert_same(rankvane_ext.BM25().tf, rankvane.BM25().tf)
 
 
-@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
-@given(stats=assigned_statistics(), batch=queries, data=st.data())
-def test_counts_on_assigned_statistics(name, stats, batch, data):
-    # Counts of 0, terms of freq missing from df and the reverse, any avgdl.
-    params = data.draw(weighting_arguments(name, [], wild_parameters), label="params")
+def counts_models_from(name, stats, params):
+    """A counts model and the counts reference, both given `stats` as
+    attributes, then set_idf() and set_tf(*params)."""
     model, ref = counts_model(name), REFERENCES[name]()
     ref.counts = True
     for target in (model, ref):
@@ -131,6 +129,15 @@ def test_counts_on_assigned_statistics(name, stats, batch, data):
             setattr(target, attribute, value)
         target.set_idf()
         target.set_tf(*params)
+    return model, ref
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
+@given(stats=assigned_statistics(), batch=queries, data=st.data())
+def test_counts_on_assigned_statistics(name, stats, batch, data):
+    # Counts of 0, terms of freq missing from df and the reverse, any avgdl.
+    params = data.draw(weighting_arguments(name, [], wild_parameters), label="params")
+    model, ref = counts_models_from(name, stats, params)
     assert_same_state(model, ref)
     check_ranking(model, ref, batch, min(1, stats["doc_n"]))
 
@@ -143,13 +150,7 @@ def test_counts_past_the_small_store(name, count):
     stats = dict(doc_n=3, dl=[4, 1, 7], avgdl=4.0, df={"a": 2.0, "b": 1.0},
                  freq=[{"a": count, "b": 1}, {}, {"a": 3}])
     params = {"TFIDF": (), "BM25": (1.5, 0.75), "BM25L": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100)}[name]
-    model, ref = counts_model(name), REFERENCES[name]()
-    ref.counts = True
-    for target in (model, ref):
-        for attribute, value in stats.items():
-            setattr(target, attribute, value)
-        target.set_idf()
-        target.set_tf(*params)
+    model, ref = counts_models_from(name, stats, params)
     assert_same_state(model, ref)
     check_ranking(model, ref, [["a"], ["b", "a"]], 2)
 
