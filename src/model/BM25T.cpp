@@ -252,6 +252,16 @@ std::vector<TermId> ids_of(const Vocabulary& vocabulary, const std::vector<std::
     return ids;
 }
 
+// The corpus's per-term values placed at this shard's term ids (0.0 for the
+// shard's terms the corpus lacks).
+std::vector<double> by_term_id(const std::vector<TermId>& ids, const std::vector<double>& values,
+                               std::size_t vocabulary_size) {
+    std::vector<double> by_id(vocabulary_size, 0.0);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] != kNoTerm) by_id[ids[i]] = values[i];
+    return by_id;
+}
+
 }  // namespace
 
 void BM25T::continue_log_sums(const CorpusStatistics& corpus, std::vector<double>& sums) const {
@@ -261,9 +271,7 @@ void BM25T::continue_log_sums(const CorpusStatistics& corpus, std::vector<double
     const Postings postings = presence_postings(freq_, n);
     const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
     const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
-    std::vector<double> sum_of_term(vocabulary_.size(), 0.0);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] != kNoTerm) sum_of_term[ids[i]] = sums[i];
+    std::vector<double> sum_of_term = by_term_id(ids, sums, vocabulary_.size());
     add_log_sums(postings, entry_counts, corpus.avgdl[0], b, sum_of_term);
     for (std::size_t i = 0; i < ids.size(); ++i)
         if (ids[i] != kNoTerm) sums[i] = sum_of_term[ids[i]];
@@ -277,10 +285,8 @@ void BM25T::weigh_shard(const CorpusStatistics& corpus, const std::vector<double
     const std::uint64_t n = documents_to_weight();
     const Postings postings = presence_postings(freq_, n);
     const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();
-    std::vector<double> sum_of_term(vocabulary_.size(), 0.0);
-    const std::vector<TermId> ids = ids_of(vocabulary_, corpus.terms);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] != kNoTerm) sum_of_term[ids[i]] = sums[i];
+    const std::vector<double> sum_of_term =
+        by_term_id(ids_of(vocabulary_, corpus.terms), sums, vocabulary_.size());
     weigh_from_log_sums(postings, entry_counts, k, b, eps, max_iter, sum_of_term);
 }
 
