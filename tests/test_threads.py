@@ -311,14 +311,28 @@ def big_model(big_corpus):
 
 
 LONG_CALLS = {
-    "set_model": lambda model, corpus: model.set_model(corpus),  # the same model again
-    "get_topk": lambda model, corpus: model.get_topk(corpus[:150], 100),
-    "get_scores": lambda model, corpus: model.get_scores(corpus[:24]),
+    "set_model": lambda model, corpus, scale: model.set_model(corpus * scale),  # the same model again
+    "get_topk": lambda model, corpus, scale: model.get_topk(corpus[:150] * scale, 100),
+    "get_scores": lambda model, corpus, scale: model.get_scores(corpus[:24] * scale),
 }
+
+
+def long_enough_scale(call, model, corpus, seconds=0.2):
+    """How many times the call's work must be repeated within one call to
+    take `seconds` here, however fast the machine."""
+    scale = 1
+    while scale < 64:
+        started = time.perf_counter()
+        LONG_CALLS[call](model, corpus, scale)
+        if time.perf_counter() - started > seconds:
+            break
+        scale *= 2
+    return scale
 
 
 @pytest.mark.parametrize("call", LONG_CALLS)
 def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
+    scale = 2 * long_enough_scale(call, big_model, big_corpus)
     ticks = []
     stop = threading.Event()
 
@@ -335,7 +349,7 @@ def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
     while not ticks:
         time.sleep(0.001)
     started = time.perf_counter()
-    LONG_CALLS[call](big_model, big_corpus)
+    LONG_CALLS[call](big_model, big_corpus, scale)
     ended = time.perf_counter()
     stop.set()
     counter.join(JOIN_TIMEOUT)
