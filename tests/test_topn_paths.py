@@ -186,6 +186,35 @@ def test_large_n_agrees_with_full_sort(cls, vocabulary, variant):
             assert [repr(s) for s in top_scores[q]] == [repr(scores[i]) for i in expected]
 
 
+# Scores of every sign and size, ties, both zeros and subnormals: the order
+# the selection sorts by comes from the bits of the scores.
+ODD_SCORES = [-1e308, -2.5, -5e-324, -0.0, 5e-324, 1e-310, 1.0, 1.0 + 2**-52, 2.5, 2.5, 1e308]
+
+
+@pytest.mark.parametrize("pool, query", [
+    (ODD_SCORES, ["a"]),
+    (ODD_SCORES, ["a", "b"]),
+    (ODD_SCORES + [float("inf"), float("-inf")], ["a"]),
+    (ODD_SCORES + [float("nan")], ["a", "b"]),
+], ids=["numbers", "sums", "infinities", "nan"])
+@pytest.mark.parametrize("n", [300, 1000, 2999])
+def test_large_n_orders_every_kind_of_number(pool, query, n):
+    """Assigned weights that are mostly +0.0 (so the dense selection runs)
+    and otherwise drawn from `pool`: the top n equals the full sort."""
+    rng = random.Random(n)
+    docs = 3000
+    model = rankvane.BM25()
+    model.set_model([["a", "b"]] * docs)
+    model.tf = {term: [rng.choice(pool) if rng.random() < 0.4 else 0.0 for _ in range(docs)]
+                for term in ("a", "b")}
+    model.idf = {"a": 1.0, "b": 0.5}
+    scores = model.get_scores([query])[0]
+    top_scores, top_indices = model.get_topk([query], n)
+    expected = ranking(scores, n)
+    assert top_indices[0] == expected
+    assert [repr(s) for s in top_scores[0]] == [repr(scores[i]) for i in expected]
+
+
 def test_unknown_strategy_is_refused():
     model = rankvane.BM25()
     model.set_model([["a"]])

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
 #include "query/Exhaustive.h"
+#include "query/StableSelection.h"
 #include "query/TopNHeap.h"
 
 namespace rankvane {
@@ -100,27 +102,30 @@ void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_c
 namespace {
 
 // Sampling the accumulator for a bar pays when it reads a small part of it;
-// the sample's bar sits near rank kBarRankFactor * n of the whole, estimated
-// from kSampleRank sampled scores above it where the sample size allows, and
-// never from fewer than kMinSampleRank.
-constexpr std::uint64_t kBarRankFactor = 2;
-constexpr std::uint64_t kSampleRank = 32;
+// the sample's bar sits near rank kBarRankPercent / 100 * n of the whole,
+// estimated from kSampleRank sampled scores above it where the sample size
+// allows, and never from fewer than kMinSampleRank. A bar near 1.5n lets few
+// more than n candidates through; the sample's 64 ranks keep the chance
+// that fewer than n pass (and the pass runs again) small.
+constexpr std::uint64_t kBarRankPercent = 150;
+constexpr std::uint64_t kSampleRank = 64;
 constexpr std::uint64_t kMinSampleRank = 8;
 constexpr std::uint64_t kMinSample = 1024;
 constexpr std::uint64_t kMaxSample = 8192;
 constexpr std::uint64_t kMinDocsPerSample = 4;
+constexpr std::size_t kBufferedPerResult = 4;
 
-// A score near the (kBarRankFactor * n)-th best of `scores`, from a sample
-// spread over the documents: one stratum each, a pseudo-random position in
-// it, so an ordering of the corpus cannot bias it. Any value is safe as a
-// bar, since the caller checks that n documents passed it; false when
-// sampling would not pay.
+// A score near the (kBarRankPercent / 100 * n)-th best of `scores`, from a
+// sample spread over the documents: one stratum each, a pseudo-random
+// position in it, so an ordering of the corpus cannot bias it. Any value is
+// safe as a bar, since the caller checks that n documents passed it; false
+// when sampling would not pay.
 bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, std::vector<double>& sample,
                 double& bar) {
     const std::uint64_t wanted =
-        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count / (kBarRankFactor * n)));
+        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count * 100 / (kBarRankPercent * n)));
     if (wanted * kMinDocsPerSample > doc_count) return false;
-    const std::uint64_t rank = kBarRankFactor * n * wanted / doc_count;
+    const std::uint64_t rank = kBarRankPercent * n * wanted / (100 * doc_count);
     if (rank < kMinSampleRank) return false;
     const std::uint64_t stride = doc_count / wanted;
     sample.clear();
@@ -164,14 +169,22 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     if (!primed || !best_dense(doc_count, keep, full_scan, primed, sampled, kept, kept_has_nan))
         best_dense(doc_count, keep, full_scan, false, 0.0, kept, kept_has_nan);
     clear_dense(doc_count, full_scan);
-    if (kept.size() > keep) {
-        nth_kept(kept, keep, kept_has_nan);
-        kept.resize(keep);
-    }
-    if (kept_has_nan)
+    if (kept_has_nan) {
+        if (kept.size() > keep) {
+            nth_kept(kept, keep, kept_has_nan);
+            kept.resize(keep);
+        }
         std::sort(kept.begin(), kept.end(), CandidateBefore());
-    else
-        std::sort(kept.begin(), kept.end(), NumberCandidateBefore());
+    } else {
+        // Gathered in ascending document order, and every cut kept it.
+        std::vector<double> cut_scores;
+        if (kept.size() > keep) {
+            keep_best_in_order(kept.data(), kept.size(), keep, cut_scores);
+            kept.resize(keep);
+        }
+        std::vector<Candidate> sort_scratch;
+        sort_by_score_stably(kept, sort_scratch);
+    }
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
@@ -202,29 +215,45 @@ void QueryEvaluator::nth_kept(std::vector<Candidate>& kept, std::size_t keep, bo
 
 namespace {
 
-// Candidates gather in a buffer; when it holds 2n, the best n are kept and
-// the n-th becomes the bar: O(1) per candidate, where a heap costs log n.
+// Candidates gather in a buffer; when it holds kBufferedPerResult * n, the
+// best n are kept and the n-th becomes the bar: O(1) per candidate, where a
+// heap costs log n. Room for more than twice the sampled bar's rank means a
+// primed pass rarely cuts before the end.
 // Documents come in ascending order, so one that only ties that bar has a
 // higher index than every kept document at that score and cannot enter: a
 // plain comparison decides, but for NaN, which every number beats. Before
 // the first cut a sampled bar may filter, ties included.
+// Every candidate offered is written, and counted only when it enters: no
+// branch on scores, which in a pass over many passing sums mispredict half
+// the time.
 class CandidateBuffer {
 public:
-    CandidateBuffer(std::vector<Candidate>& kept, std::size_t keep, bool primed, double sampled)
-        : kept_(kept), keep_(keep), primed_(primed), sampled_(sampled) {
-        kept_.clear();
-        kept_.reserve(2 * keep);
-    }
+    static constexpr std::size_t kMaxBlock = 64;
 
-    void offer(double score, std::uint64_t doc) {
-        if (barred_) {
-            if (!(score > bar_) && !(bar_is_nan_ && !std::isnan(score))) return;
-        } else if (primed_ && !(score >= sampled_)) {
-            return;
+    // No more than `doc_count` candidates can be offered.
+    CandidateBuffer(std::uint64_t doc_count, std::size_t keep, bool primed, double sampled)
+        : cut_at_(kBufferedPerResult * static_cast<std::size_t>(std::min<std::uint64_t>(keep, doc_count))),
+          slots_(static_cast<std::size_t>(std::min<std::uint64_t>(cut_at_, doc_count)) + kMaxBlock),
+          keep_(keep),
+          primed_(primed),
+          sampled_(sampled) {}
+
+    // Offers up to kMaxBlock candidates at a time.
+    template <typename DocAt>
+    void offer_block(const double* scores, std::size_t count, const DocAt& doc_at) {
+        Candidate* free = slots_.data() + size_;
+        std::size_t entered = 0;
+        bool any_nan = false;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double score = scores[j];
+            const bool enters = accepts(score);
+            free[entered] = {score, doc_at(j)};
+            entered += enters;
+            any_nan |= enters & std::isnan(score);
         }
-        has_nan_ = has_nan_ || std::isnan(score);
-        kept_.push_back({score, doc});
-        if (kept_.size() == 2 * keep_) cut();
+        size_ += entered;
+        has_nan_ |= any_nan;
+        if (size_ >= cut_at_) cut();
     }
 
     // Every score below this is refused (NaN is not below it).
@@ -235,22 +264,37 @@ public:
     bool has_nan() const { return has_nan_; }
     // Whether the buffer holds the best `keep`: a sampled bar is only a
     // guess, and tells nothing unless `keep` documents passed it.
-    bool complete() const { return !primed_ || barred_ || kept_.size() >= keep_; }
+    bool complete() const { return !primed_ || barred_ || size_ >= keep_; }
+    void take(std::vector<Candidate>& kept) {
+        slots_.resize(size_);
+        kept = std::move(slots_);
+    }
 
 private:
+    bool accepts(double score) const {
+        if (barred_) return (score > bar_) | (bar_is_nan_ & !std::isnan(score));
+        return !primed_ | (score >= sampled_);
+    }
+
     void cut() {
-        const auto nth = kept_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
-        if (has_nan_)
-            std::nth_element(kept_.begin(), nth, kept_.end(), CandidateBefore());
-        else
-            std::nth_element(kept_.begin(), nth, kept_.end(), NumberCandidateBefore());
-        kept_.resize(keep_);
-        bar_ = kept_[keep_ - 1].score;
+        if (has_nan_) {
+            const auto nth = slots_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
+            std::nth_element(slots_.begin(), nth, slots_.begin() + static_cast<std::ptrdiff_t>(size_),
+                             CandidateBefore());
+            bar_ = slots_[keep_ - 1].score;
+        } else {
+            // Without NaN the cut keeps the document order, for the final
+            // stable sort.
+            bar_ = keep_best_in_order(slots_.data(), size_, keep_, cut_scores_);
+        }
+        size_ = keep_;
         bar_is_nan_ = std::isnan(bar_);
         barred_ = true;
     }
 
-    std::vector<Candidate>& kept_;
+    std::size_t cut_at_;  // never reached when keep is at least doc_count
+    std::vector<Candidate> slots_;
+    std::size_t size_ = 0;
     std::size_t keep_;
     bool primed_;
     double sampled_;
@@ -258,47 +302,75 @@ private:
     bool barred_ = false;
     bool bar_is_nan_ = false;
     bool has_nan_ = false;
+    std::vector<double> cut_scores_;
 };
+
+constexpr std::uint64_t kSumsPerTest = 8;
+
+// Whether any of the kSumsPerTest sums at `block` is not below `floor` (NaN
+// is not below it): pairs of sums compared at once where the compiler has
+// vector types.
+inline bool any_not_below(const double* block, double floor) {
+#if defined(__GNUC__)
+    typedef double Pair __attribute__((vector_size(16)));
+    typedef long long PairMask __attribute__((vector_size(16)));
+    const Pair floors = {floor, floor};
+    PairMask below_all = {-1, -1};
+    for (std::uint64_t j = 0; j < kSumsPerTest; j += 2) {
+        Pair sums;
+        std::memcpy(&sums, block + j, sizeof sums);
+        below_all &= (PairMask)(sums < floors);
+    }
+    return (below_all[0] & below_all[1]) != -1;
+#else
+    bool any = false;
+    for (std::uint64_t j = 0; j < kSumsPerTest; ++j) any |= !(block[j] < floor);
+    return any;
+#endif
+}
 
 }  // namespace
 
 bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed,
                                 double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const {
-    CandidateBuffer buffer(kept, keep, primed, sampled);
+    CandidateBuffer buffer(doc_count, keep, primed, sampled);
     const double* sums = dense_scores_.data();
     if (full_scan) {
         // Eight sums at a time against the floor, without a branch: most
         // blocks hold nothing that can rank.
-        constexpr std::uint64_t kBlock = 8;
-        double floor = buffer.floor();
+        constexpr std::uint64_t kBlock = kSumsPerTest;
         std::uint64_t doc = 0;
         for (; doc + kBlock <= doc_count; doc += kBlock) {
             const double* block = sums + doc;
-            bool any_passes = false;
-#pragma GCC unroll 8
-            for (std::uint64_t j = 0; j < kBlock; ++j) any_passes |= !(block[j] < floor);
-            if (!any_passes) continue;
-            for (std::uint64_t j = 0; j < kBlock; ++j) {
-                if (block[j] < floor) continue;
-                buffer.offer(block[j], doc + j);
-                floor = buffer.floor();
-            }
+            if (!any_not_below(block, buffer.floor())) continue;
+            buffer.offer_block(block, kBlock, [doc](std::size_t j) { return doc + j; });
         }
-        for (; doc < doc_count; ++doc) buffer.offer(sums[doc], doc);
+        buffer.offer_block(sums + doc, static_cast<std::size_t>(doc_count - doc),
+                           [doc](std::size_t j) { return doc + j; });
     } else {
+        // A word of the touched bits at a time: its sums gathered, then
+        // offered together.
         const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
+        double gathered[kBitsPerWord];
+        std::uint64_t gathered_docs[kBitsPerWord];
         for (std::uint64_t w = 0; w < words; ++w) {
             std::uint64_t bits = dense_touched_[w];
+            if (bits == 0) continue;
             const std::uint64_t first_doc = w * kBitsPerWord;
+            std::size_t count = 0;
             while (bits != 0) {
                 const std::uint64_t doc = first_doc + static_cast<std::uint64_t>(__builtin_ctzll(bits));
                 bits &= bits - 1;
-                buffer.offer(sums[doc], doc);
+                gathered[count] = sums[doc];
+                gathered_docs[count++] = doc;
             }
+            buffer.offer_block(gathered, count, [&gathered_docs](std::size_t j) { return gathered_docs[j]; });
         }
     }
     kept_has_nan = buffer.has_nan();
-    return buffer.complete();
+    const bool complete = buffer.complete();
+    buffer.take(kept);
+    return complete;
 }
 
 void QueryEvaluator::clear_dense(std::uint64_t doc_count, bool full_scan) {
