@@ -42,6 +42,8 @@ def make_corpus(seed, docs, vocabulary, equal_lengths):
         corpus.append(rng.choices(words, cum_weights=cumulative, k=length))
     queries = [rng.choices(words, cum_weights=cumulative, k=rng.randint(1, 6)) for _ in range(40)]
     queries += [[rng.choice(words[:5])] * 2 + [rng.choice(words)], ["w0", "w1", "w2"], ["absent", "w3"]]
+    # Long queries, which skip pruning for the exhaustive path.
+    queries += [rng.choices(words, cum_weights=cumulative, k=k) for k in (8, 9, 12)]
     return corpus, queries
 
 

@@ -30,7 +30,7 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
-            if (n * kPruneDocsPerResult > doc_count) break;
+            if (n * kPruneDocsPerResult > doc_count || terms.size() > kMaxPrunedTerms) break;
             bool gave_up = false;
             if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up)) return true;
             if (!gave_up && bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) return true;

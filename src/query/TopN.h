@@ -29,8 +29,14 @@ constexpr std::uint64_t kPruneDocsPerResult = 64;
 // that would visit more ranks than the query's listed entries over this
 // number times its terms gives way to the exhaustive path. Short walks always
 // run: kMinWalkVisits.
-constexpr std::uint64_t kListedPerWalkVisitPerTerm = 8;
+constexpr std::uint64_t kListedPerWalkVisitPerTerm = 4;
 constexpr std::uint64_t kMinWalkVisits = 64;
+
+// Pruning loses to the exhaustive path on longer queries: every visit
+// compares more cursors, and the bounds, summed over more terms, stop the
+// walk later (on Debian title queries of 8 terms or more the walk cost 1.3x
+// to 2.3x the exhaustive path at n = 10).
+constexpr std::size_t kMaxPrunedTerms = 7;
 
 // The rank-ordered walk cannot place the exceptions to the absent weight nor
 // the unranked documents: it scores them apart, each with a binary search per
