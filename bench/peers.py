@@ -46,7 +46,10 @@ set_num_threads(0) (the rows are skipped with a note when the module lacks
 it), bm25s with n_threads=-1 (os.cpu_count() numba threads). Numba code is
 compiled on a tiny corpus before anything is timed. Measured:
   fit        seconds to index the token lists
-  top10/1000 queries per second over the whole batch (best of up to 3 runs);
+  top10/1000 queries per second over the whole batch (best of up to
+             THROUGHPUT_RUNS runs within THROUGHPUT_SECONDS: this machine's
+             speed varies from second to second, and the best run is the one
+             least disturbed);
              rankvane answers through rankvane_ext.topk_arrays (numpy
              arrays, like bm25s) where the build has it
   scores     queries per second of full score vectors (get_scores), in small
@@ -312,8 +315,13 @@ def pin_one_core():
     return core
 
 
-def throughput(fn, queries, min_total=2.0):
-    secs, _ = measure.timed(lambda: fn(queries), min_total=min_total)
+THROUGHPUT_RUNS = 7
+THROUGHPUT_SECONDS = 4.0
+
+
+def throughput(fn, queries):
+    secs, _ = measure.timed(lambda: fn(queries), min_total=THROUGHPUT_SECONDS,
+                            max_reps=THROUGHPUT_RUNS)
     return len(queries) / secs
 
 

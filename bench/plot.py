@@ -20,11 +20,12 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ALL_CORES = "/all-cores"
-ORDER = ("rankvane", "rankvane-BM25L", "rankvane-BM25Plus", "bm25s-numba",
+ORDER = ("rankvane", "rankvane-BM25L", "rankvane-BM25Plus", "rankvane-counts", "bm25s-numba",
          "bm25s-numpy", "rank_bm25", "tantivy", "pisa",
          "rankvane" + ALL_CORES, "bm25s-numba" + ALL_CORES)
 LABELS = {"rankvane": "rankvane BM25", "rankvane-BM25L": "rankvane BM25L",
           "rankvane-BM25Plus": "rankvane BM25Plus",
+          "rankvane-counts": "rankvane_ext BM25 (counts)",
           "bm25s-numba": "bm25s (numba)", "bm25s-numpy": "bm25s (numpy)",
           "rank_bm25": "rank_bm25 (BM25Okapi)",
           "tantivy": "tantivy (k1 1.2)", "pisa": "PISA (pyterrier-pisa)"}
