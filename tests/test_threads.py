@@ -311,7 +311,8 @@ def big_model(big_corpus):
 
 
 LONG_CALLS = {
-    "set_model": lambda model, corpus, scale: model.set_model(corpus * scale),  # the same model again
+    # A model of its own: the shared one must keep its corpus for other tests.
+    "set_model": lambda model, corpus, scale: type(model)().set_model(corpus * scale),
     "get_topk": lambda model, corpus, scale: model.get_topk(corpus[:150] * scale, 100),
     "get_scores": lambda model, corpus, scale: model.get_scores(corpus[:24] * scale),
 }
