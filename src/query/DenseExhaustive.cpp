@@ -101,6 +101,12 @@ void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_c
 
 namespace {
 
+// Partially orders the `count` candidates at `candidates` under the total
+// order, so that their first `keep` are the best.
+void nth_in_total_order(Candidate* candidates, std::size_t count, std::size_t keep) {
+    std::nth_element(candidates, candidates + (keep - 1), candidates + count, CandidateBefore());
+}
+
 // Sampling the accumulator for a bar pays when it reads a small part of it;
 // the sample's bar sits near rank kBarRankPercent / 100 * n of the whole,
 // estimated from kSampleRank sampled scores above it where the sample size
@@ -171,7 +177,7 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     clear_dense(doc_count, full_scan);
     if (kept_has_nan) {
         if (kept.size() > keep) {
-            nth_kept(kept, keep, kept_has_nan);
+            nth_in_total_order(kept.data(), kept.size(), keep);
             kept.resize(keep);
         }
         std::sort(kept.begin(), kept.end(), CandidateBefore());
@@ -202,15 +208,6 @@ void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep
             missing &= missing - 1;
         }
     }
-}
-
-// Partially orders `kept` so that its first `keep` are the best.
-void QueryEvaluator::nth_kept(std::vector<Candidate>& kept, std::size_t keep, bool has_nan) {
-    const auto nth = kept.begin() + static_cast<std::ptrdiff_t>(keep - 1);
-    if (has_nan)
-        std::nth_element(kept.begin(), nth, kept.end(), CandidateBefore());
-    else
-        std::nth_element(kept.begin(), nth, kept.end(), NumberCandidateBefore());
 }
 
 namespace {
@@ -278,9 +275,7 @@ private:
 
     void cut() {
         if (has_nan_) {
-            const auto nth = slots_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
-            std::nth_element(slots_.begin(), nth, slots_.begin() + static_cast<std::ptrdiff_t>(size_),
-                             CandidateBefore());
+            nth_in_total_order(slots_.data(), size_, keep_);
             bar_ = slots_[keep_ - 1].score;
         } else {
             // Without NaN the cut keeps the document order, for the final

@@ -122,7 +122,6 @@ private:
     // bar let fewer than `keep` through.
     bool best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed, double sampled,
                     std::vector<Candidate>& kept, bool& kept_has_nan) const;
-    static void nth_kept(std::vector<Candidate>& kept, std::size_t keep, bool has_nan);
     void clear_dense(std::uint64_t doc_count, bool full_scan);
     std::vector<double> dense_scores_;
     std::vector<std::uint64_t> dense_touched_;

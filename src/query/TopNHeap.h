@@ -35,14 +35,6 @@ struct CandidateBefore {
     bool operator()(const Candidate& a, const Candidate& b) const { return candidate_before(a, b); }
 };
 
-// The same order for candidates known to hold no NaN: two plain comparisons,
-// which makes selections over many candidates several times cheaper.
-struct NumberCandidateBefore {
-    bool operator()(const Candidate& a, const Candidate& b) const {
-        return a.score > b.score || (a.score == b.score && a.doc < b.doc);
-    }
-};
-
 // The best n candidates offered so far, in a heap whose front is the worst
 // kept: an offer costs O(log n), and the worst kept is the bar that a later
 // candidate must pass. n must be positive.
