@@ -90,9 +90,10 @@ fi
 step "test suite under ASan+UBSan (leak detection off: the interpreter itself never frees everything)"
 suite_start=$SECONDS
 # -p no:cacheprovider: nothing written into the work tree. Tests that start
-# Dask worker processes are left out: the workers would inherit the preload.
+# Dask worker processes are left out (the workers would inherit the preload),
+# and so are those that limit the address space the runtime needs.
 if ! "${san[@]}" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan \
-    "$py" -m pytest -q -p no:cacheprovider -m 'not dask_processes' "$@"; then
+    "$py" -m pytest -q -p no:cacheprovider -m 'not dask_processes and not address_limit' "$@"; then
     show_reports
     echo "FAIL: test suite under ASan+UBSan" >&2
     exit 1

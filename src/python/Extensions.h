@@ -16,7 +16,7 @@
 namespace rankvane {
 
 // The threads batch calls and fits use: 0 for every usable core, n > 0 for n.
-void set_num_threads(std::int64_t threads);
+void set_num_threads(const pybind11::int_& threads);
 std::size_t get_num_threads();
 
 // get_topk with the top-n strategy forced, for tests that compare each

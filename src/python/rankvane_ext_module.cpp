@@ -76,8 +76,10 @@ PYBIND11_MODULE(rankvane_ext, m) {
           py::arg("model"), py::arg("queries"));
     m.def("set_num_threads", set_num_threads,
           "Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work "
-          "over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default "
-          "is 1: everything runs on the calling thread. Results are the same for every setting.",
+          "over: 0 for every core this process may use, n from 1 to 1024 for n threads, the caller's included; "
+          "anything else raises ValueError. The default is 1: everything runs on the calling thread. A batch starts "
+          "no more threads than it has chunks of work, and threads the system refuses are done without. Results "
+          "are the same for every setting.",
           py::arg("n"));
     m.def("get_num_threads", get_num_threads, "The threads batch calls and fits use, the caller's included.");
     m.def("save_index", save_index,
