@@ -109,14 +109,22 @@ TermValues Base::table_from(const OrderedTermValues& input) {
     return table;
 }
 
-FreqStore Base::counts_from(const CountsInput& input) {
+namespace {
+
+template <class Documents>
+FreqStore counts_into(Vocabulary& vocabulary, const Documents& input) {
     FreqStore store;
     for (const auto& counts : input) {
-        for (const auto& [term, count] : counts) store.add_entry(vocabulary_.intern(term), count);
+        for (const auto& [term, count] : counts) store.add_entry(vocabulary.intern(term), count);
         store.end_document();
     }
     return store;
 }
+
+}  // namespace
+
+FreqStore Base::counts_from(const CountsInput& input) { return counts_into(vocabulary_, input); }
+FreqStore Base::counts_from(const OrderedCounts& input) { return counts_into(vocabulary_, input); }
 
 void Base::set_tf_table(const WeightsInput& tf) {
     WeightTable table;
@@ -311,7 +319,7 @@ void Base::add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl) {
     keys.push_back(file_key<std::vector<std::uint64_t>>("dl", [this](std::vector<std::uint64_t>&& dl) { dl_ = std::move(dl); }));
     if (with_avgdl) keys.push_back(file_key<double>("avgdl", [this](double value) { avgdl = value; }));
     keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
-    keys.push_back(file_key<CountsInput>("freq", [this](CountsInput&& counts) { freq_ = counts_from(counts); }));
+    keys.push_back(file_key<OrderedCounts>("freq", [this](OrderedCounts&& counts) { freq_ = counts_from(counts); }));
     keys.push_back(table_key("df", df_));
     keys.push_back(tf_key());
     keys.push_back(table_key("idf", idf_));

@@ -131,6 +131,7 @@ protected:
     TermValues table_from(const TermTableInput& input);
     TermValues table_from(const OrderedTermValues& input);
     FreqStore counts_from(const CountsInput& input);
+    FreqStore counts_from(const OrderedCounts& input);
     TermValuesCopy copy_of(const TermValues& table) const { return {vocabulary_.names(), table}; }
 
     // The members every model file holds: "dl", ["avgdl",] "doc_n", "freq",

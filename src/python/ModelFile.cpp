@@ -145,6 +145,53 @@ void read_value(py::handle value, OrderedColumns& columns) {
     }
 }
 
+// One document's counts, converted as the binding converts a dict of str to
+// int, but kept in the dict's order; false where that conversion would fail.
+bool read_document_counts(py::handle document, std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+    if (!PyDict_Check(document.ptr())) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(document)) {
+        py::detail::make_caster<std::string> term;
+        py::detail::make_caster<std::uint64_t> count;
+        if (!term.load(item.first, true) || !count.load(item.second, true)) return false;
+        counts.emplace_back(py::detail::cast_op<std::string&&>(std::move(term)),
+                            py::detail::cast_op<std::uint64_t>(count));
+    }
+    return true;
+}
+
+bool read_ordered_counts(py::handle value, OrderedCounts& counts) {
+    if (!PySequence_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return false;
+    for (auto document : py::reinterpret_borrow<py::sequence>(value)) {
+        counts.emplace_back();
+        if (!read_document_counts(document, counts.back())) return false;
+    }
+    return true;
+}
+
+// Counts per document in the file's order; anything else raises the binding's
+// own cast error for the whole value.
+void read_value(py::handle value, OrderedCounts& counts) {
+    if (read_ordered_counts(value, counts)) return;
+    counts.clear();
+    for (auto& document : value.cast<CountsInput>()) counts.emplace_back(document.begin(), document.end());
+}
+
+void read_value(py::handle value, OrderedCountsPerField& fields) {
+    bool ordered = PySequence_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyUnicode_Check(value.ptr());
+    if (ordered) {
+        for (auto field : py::reinterpret_borrow<py::sequence>(value)) {
+            fields.emplace_back();
+            if (!(ordered = read_ordered_counts(field, fields.back()))) break;
+        }
+    }
+    if (ordered) return;
+    fields.clear();
+    for (auto& field : value.cast<CountsPerField>()) {
+        fields.emplace_back();
+        for (auto& document : field) fields.back().emplace_back(document.begin(), document.end());
+    }
+}
+
 // Only True or False: the binding's bool conversion would take any truthy value.
 void read_value(py::handle value, bool& target) {
     if (!PyBool_Check(value.ptr())) throw py::cast_error("expected True or False, not " + std::string(py::str(py::type::of(value))));
