@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from hypothesis import given, strategies as st
@@ -526,6 +527,25 @@ def test_failing_save_to_a_new_path_leaves_nothing(tmp_path):
     with pytest.raises(UnicodeDecodeError):
         invalid_utf8_model("BM25").save_model(str(tmp_path / "model.pkl"))
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_a_dense_table_too_large_for_memory_is_refused_at_once(name, tmp_path):
+    """200,000 documents of one term each: a dense tf of 4e10 floats (about
+    1.3 TB as Python objects) is refused before any of it is built."""
+    docs = [[f"t{i}"] for i in range(200_000)]
+    model = getattr(rankvane, name)()
+    model.set_model([docs] if name == "BM25F" else docs)
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"previous")
+    started = time.monotonic()
+    with pytest.raises(MemoryError, match=r"200000 terms.*rankvane_ext.save_index") as raised:
+        model.save_model(str(path))
+    assert "40000000000 weights" in str(raised.value)
+    with pytest.raises(MemoryError, match="rankvane_ext.save_index"):
+        model.tf
+    assert time.monotonic() - started < 10
+    assert path.read_bytes() == b"previous" and list(tmp_path.iterdir()) == [path]
 
 
 def test_failing_corpus_save_keeps_the_previous_file(tmp_path):
