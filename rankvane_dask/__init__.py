@@ -177,7 +177,20 @@ class ShardedModel:
                 return self.client.compute(parts)
         if isinstance(shards, (str, bytes)) or not hasattr(shards, "__iter__"):
             raise TypeError("fit takes a list of corpora (one per shard) or a dask.bag.Bag.")
-        return list(shards)
+        corpora = list(shards)
+        # Checked here, before any task: one corpus given instead of a list of
+        # shards would otherwise fail once per document, on the workers.
+        unit = "fields" if self.model == "BM25F" else "documents"
+        for i, corpus in enumerate(corpora):
+            # A BM25F shard holds fields of documents: one level deeper.
+            parts = corpus if self.model == "BM25F" and _is_list(corpus) else [corpus]
+            if any(isinstance(part, (str, bytes)) or (_is_list(part) and any(isinstance(item, (str, bytes)) for item in part))
+                   for part in parts):
+                raise TypeError(
+                    f"fit takes a list of shards, each a list of {unit}; shard {i} holds strings instead "
+                    "(one corpus is one shard: fit([corpus]))."
+                )
+        return corpora
 
     def _adopt(self, shards, doc_counts, statistics):
         self._shards = shards
@@ -352,42 +365,116 @@ class ShardedModel:
         """The model saved in `directory`; the workers map their shards' files,
         so `directory` must be readable by every worker (a shared or network
         filesystem when the workers run on other machines)."""
-        directory = os.path.abspath(directory)
+        directory = os.path.realpath(directory)
         with open(os.path.join(directory, MANIFEST), encoding="utf-8") as file:
             manifest = json.load(file)
-        if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
-            raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
-        if manifest.get("version") != _VERSION:
-            raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
+        manifest = _checked_manifest(directory, manifest)
         model = cls(manifest["class"], client=client, counts=manifest["counts"], **manifest["parameters"])
         stored = manifest["statistics"]
         statistics = CorpusStatistics(
             stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
         )
-        paths, doc_counts, first = [], [], 0
-        for entry in manifest["shards"]:
-            name = entry["file"]
-            # The manifest names files inside the directory only.
-            if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
-                raise ValueError(f"{directory}: manifest names shard file {name!r}, not a file in the directory.")
-            if entry["first_document"] != first:
-                raise ValueError(f"{directory}: the shards of the manifest do not follow each other in corpus order.")
-            paths.append(os.path.join(directory, name))
-            doc_counts.append(entry["documents"])
-            first += entry["documents"]
-        if first != statistics.doc_n:
-            raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {statistics.doc_n}.")
+        paths = [_shard_path(directory, entry["file"]) for entry in manifest["shards"]]
+        doc_counts = [entry["documents"] for entry in manifest["shards"]]
         shards = [model.client.submit(_worker.open_shard, path, pure=False) for path in paths]
-        opened = model.client.gather([model.client.submit(_doc_n_of, shard, pure=False) for shard in shards])
-        for path, stated, held in zip(paths, doc_counts, opened):
-            if stated != held:
-                raise ValueError(f"{path}: holds {held} documents, the manifest says {stated}.")
+        held = model.client.gather([model.client.submit(_worker.describe_shard, shard, pure=False) for shard in shards])
+        for path, stated, (class_name, counts, documents) in zip(paths, doc_counts, held):
+            # Each field names what the manifest claims and the file disagrees with.
+            for field, claimed, found in (("class", model.model, class_name), ("counts", model.counts, counts),
+                                          ("documents", stated, documents)):
+                if claimed != found:
+                    raise ValueError(f"{path}: holds {field} {found!r}, the manifest says {claimed!r}.")
         model._adopt(shards, doc_counts, statistics)
         return model
 
     def __repr__(self):
         state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
         return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+
+
+def _manifest_fault(directory, field, expected, value):
+    return ValueError(f"{directory}: manifest field {field!r} must be {expected}, not {value!r}.")
+
+
+def _check_field(directory, field, value, kind, expected):
+    # bool is an int to Python, never a count or a number to a manifest.
+    if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
+        raise _manifest_fault(directory, field, expected, value)
+    return value
+
+
+def _check_list(directory, field, values, kind, expected):
+    _check_field(directory, field, values, list, f"a list of {expected}")
+    for i, value in enumerate(values):
+        _check_field(directory, f"{field}[{i}]", value, kind, expected)
+    return values
+
+
+def _checked_manifest(directory, manifest):
+    """The manifest, every field of the right type and the shards in corpus
+    order; ValueError naming the first field that is not."""
+    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
+        raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
+    if manifest.get("version") != _VERSION:
+        raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
+    for key in ("class", "counts", "parameters", "statistics", "shards"):
+        if key not in manifest:
+            raise ValueError(f"{directory}: manifest field {key!r} is missing.")
+    if manifest["class"] not in MODEL_PARAMETERS:
+        raise _manifest_fault(directory, "class", f"one of {', '.join(MODEL_PARAMETERS)}", manifest["class"])
+    _check_field(directory, "counts", manifest["counts"], bool, "true or false")
+    _check_field(directory, "parameters", manifest["parameters"], dict, "an object")
+    number = (int, float)
+    for name, value in manifest["parameters"].items():
+        if isinstance(value, list):
+            _check_list(directory, f"parameters.{name}", value, number, "numbers")
+        else:
+            _check_field(directory, f"parameters.{name}", value, number, "a number or a list of numbers")
+    stored = _check_field(directory, "statistics", manifest["statistics"], dict, "an object")
+    for key in ("doc_n", "length_sums", "avgdl", "terms", "df"):
+        if key not in stored:
+            raise ValueError(f"{directory}: manifest field 'statistics.{key}' is missing.")
+    _check_field(directory, "statistics.doc_n", stored["doc_n"], int, "a whole number")
+    _check_list(directory, "statistics.length_sums", stored["length_sums"], int, "whole numbers")
+    _check_list(directory, "statistics.avgdl", stored["avgdl"], number, "numbers")
+    _check_list(directory, "statistics.terms", stored["terms"], str, "strings")
+    _check_field(directory, "statistics.df", stored["df"], list, "a list of lists of numbers")
+    for field, column in enumerate(stored["df"]):
+        _check_list(directory, f"statistics.df[{field}]", column, number, "numbers")
+        if len(column) != len(stored["terms"]):
+            raise _manifest_fault(directory, f"statistics.df[{field}]", "one number per term", f"{len(column)} numbers")
+    _check_field(directory, "shards", manifest["shards"], list, "a list of shards")
+    first = 0
+    for i, entry in enumerate(manifest["shards"]):
+        _check_field(directory, f"shards[{i}]", entry, dict, "an object")
+        for key, kind, expected in (("file", str, "a file name"), ("documents", int, "a whole number"),
+                                    ("first_document", int, "a whole number")):
+            if key not in entry:
+                raise ValueError(f"{directory}: manifest field 'shards[{i}].{key}' is missing.")
+            _check_field(directory, f"shards[{i}].{key}", entry[key], kind, expected)
+        if entry["documents"] < 0:
+            raise _manifest_fault(directory, f"shards[{i}].documents", "at least 0", entry["documents"])
+        if entry["first_document"] != first:
+            raise ValueError(f"{directory}: the shards of the manifest do not follow each other in corpus order.")
+        first += entry["documents"]
+    if first != stored["doc_n"]:
+        raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {stored['doc_n']}.")
+    return manifest
+
+
+def _shard_path(directory, name):
+    """The real path of a shard file named by the manifest, which must lie in
+    `directory` (a real path): neither the name nor a link may lead out."""
+    if os.path.basename(name) != name or name in ("", ".", ".."):
+        raise ValueError(f"{directory}: manifest names shard file {name!r}, not a file in the directory.")
+    path = os.path.realpath(os.path.join(directory, name))
+    if os.path.dirname(path) != directory:
+        raise ValueError(f"{directory}: shard file {name!r} leads outside the directory (to {path}).")
+    return path
+
+
+def _is_list(value):
+    return isinstance(value, (list, tuple))
 
 
 def _wait_and_raise(futures):

@@ -95,6 +95,12 @@ def open_shard(path):
     return Shard(rankvane_ext.load_index(path, mmap=True), path)
 
 
+def describe_shard(shard):
+    # What a manifest states about a shard file, read from the file itself.
+    model = shard.model
+    return type(model).__name__, bool(getattr(model, "counts", False)), model.doc_n
+
+
 def save_shard(shard, path):
     rankvane_ext.save_index(shard.model, path)
     return shard.doc_n

@@ -187,6 +187,16 @@ def test_errors_say_what_to_do(client):
         model.get_scores([["a", 3]])
 
 
+@pytest.mark.parametrize("name, shards", [
+    ("BM25", [["a", "b"], ["c"]]),             # one corpus of token lists, not a list of shards
+    ("BM25", [[["a"]], "text"]),
+    ("BM25F", [[["a"], ["b"]]]),                # a shard of documents where BM25F wants fields
+])
+def test_a_corpus_of_the_wrong_shape_fails_on_the_client(client, name, shards):
+    with pytest.raises(TypeError, match=r"fit takes a list of shards, each a list of \w+; shard \d holds strings"):
+        ShardedModel(name, client=client).fit(shards)
+
+
 def test_parameters_table_lists_every_model_class():
     assert set(MODEL_PARAMETERS) == {"TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"}
 
@@ -223,6 +233,49 @@ def test_a_manifest_names_files_inside_its_directory_only(client, tmp_path):
         ShardedModel.load(tmp_path, client=client)
     (tmp_path / "manifest.json").write_text("{}")
     with pytest.raises(ValueError, match="not a rankvane_dask manifest"):
+        ShardedModel.load(tmp_path, client=client)
+
+
+def test_a_shard_file_linked_from_outside_is_refused(client, tmp_path):
+    saved = tmp_path / "saved"
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"]]]).save(saved)
+    outside = tmp_path / "outside.rvx"
+    (saved / "shard-00001.rvx").rename(outside)
+    (saved / "shard-00001.rvx").symlink_to(outside)
+    with pytest.raises(ValueError, match="leads outside the directory"):
+        ShardedModel.load(saved, client=client)
+
+
+def edit_manifest(directory, edit):
+    import json
+
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    edit(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize("edit, message", [
+    # Fields of the wrong type, each named.
+    (lambda m: m["shards"][0].update(documents="2"), r"'shards\[0\]\.documents' must be a whole number, not '2'"),
+    (lambda m: m["shards"][1].update(first_document=1.0), r"'shards\[1\]\.first_document' must be a whole number"),
+    (lambda m: m["statistics"].update(doc_n=True), r"'statistics\.doc_n' must be a whole number, not True"),
+    (lambda m: m["statistics"]["terms"].append(3), r"'statistics\.terms\[2\]' must be strings"),
+    (lambda m: m["statistics"]["df"][0].pop(), r"'statistics\.df\[0\]' must be one number per term"),
+    (lambda m: m.update(counts="yes"), r"'counts' must be true or false"),
+    (lambda m: m.update(parameters={"k": "1.2"}), r"'parameters\.k' must be a number"),
+    (lambda m: m["shards"][0].pop("file"), r"'shards\[0\]\.file' is missing"),
+    (lambda m: m.pop("statistics"), r"'statistics' is missing"),
+    # Fields that disagree with the shard files, each named.
+    (lambda m: m.update({"class": "BM25L"}), r"holds class 'BM25', the manifest says 'BM25L'"),
+    (lambda m: m.update(counts=True), r"holds counts False, the manifest says True"),
+    (lambda m: (m["shards"][0].update(documents=2), m["shards"][1].update(documents=1, first_document=2)),
+     r"holds documents 1, the manifest says 2"),
+])
+def test_a_manifest_that_is_not_what_its_files_hold_is_refused(client, tmp_path, edit, message):
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"], ["a", "b"]]]).save(tmp_path)
+    edit_manifest(tmp_path, edit)
+    with pytest.raises(ValueError, match=message):
         ShardedModel.load(tmp_path, client=client)
 
 
