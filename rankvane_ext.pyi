@@ -4,6 +4,8 @@
 Companion functions for rankvane models.
 """
 from __future__ import annotations
+import numpy
+import numpy.typing
 import rankvane
 import typing
 __all__: list[str] = ['BM11', 'BM15', 'BM25', 'BM25F', 'BM25L', 'BM25Plus', 'BM25T', 'Base', 'TFIDF', 'get_num_threads', 'load_index', 'memory_usage', 'save_index', 'scores_array', 'set_num_threads', 'topk_arrays']
@@ -162,7 +164,7 @@ def get_num_threads() -> int:
     """
     The threads batch calls and fits use, the caller's included.
     """
-def load_index(filepath: str, mmap: bool = False) -> typing.Any:
+def load_index(filepath: str, mmap: bool = False) -> rankvane.Base | rankvane.TFIDF | rankvane.BM25 | rankvane.BM11 | rankvane.BM15 | rankvane.BM25L | rankvane.BM25Plus | rankvane.BM25T | rankvane.BM25F:
     """
     A new model of the class stored in the index file, equal in every attribute, score and saved model file to the model that was saved. Every array is checked first: a damaged or hostile file raises ValueError, as does a file of a newer format version. With mmap=True the large arrays (postings, weights, rank index) are views of a read-only mapping of the file, shared between processes that map it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.
     """
@@ -174,15 +176,15 @@ def save_index(model: rankvane.Base, filepath: str) -> None:
     """
     Write a model of any of the nine classes to an index file: its parameters, statistics and tables as named arrays in the safetensors layout, held as sparsely as the model holds them. The file is written beside filepath under a temporary name, then renamed over it.
     """
-def scores_array(model: rankvane.Base, queries: list[list[str]]) -> typing.Any:
+def scores_array(model: rankvane.Base, queries: list[list[str]]) -> numpy.typing.NDArray[numpy.float64]:
     """
     get_scores as a float64 numpy array of shape (len(queries), N), with the values of get_scores.
     """
 def set_num_threads(n: int) -> None:
     """
-    Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n > 0 for n threads, the caller's included. The default is 1: everything runs on the calling thread. Results are the same for every setting.
+    Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n from 1 to 1024 for n threads, the caller's included; anything else raises ValueError. The default is 1: everything runs on the calling thread. A batch starts no more threads than it has chunks of work, and threads the system refuses are done without. Results are the same for every setting.
     """
-def topk_arrays(model: rankvane.Base, queries: list[list[str]], n: int = 5) -> tuple[typing.Any, typing.Any]:
+def topk_arrays(model: rankvane.Base, queries: list[list[str]], n: int = 5) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
     get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk.
     """

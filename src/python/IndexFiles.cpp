@@ -65,7 +65,7 @@ void save_index(Base& model, const std::string& filepath) {
     }
 }
 
-py::object load_index(const std::string& filepath, bool mmap) {
+AnyModel load_index(const std::string& filepath, bool mmap) {
     std::optional<IndexFileReader> file;
     try {
         py::gil_scoped_release released;
