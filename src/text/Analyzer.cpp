@@ -1,0 +1,266 @@
+#include "text/Analyzer.h"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "text/Stemmer.h"
+#include "text/StopWords.h"
+#include "text/Unicode.h"
+
+namespace rankvane::text {
+
+bool AnalyzerSettings::operator==(const AnalyzerSettings& other) const {
+    return language == other.language && stop_choice == other.stop_choice && stop_words == other.stop_words &&
+           stem == other.stem && lowercase == other.lowercase && ascii_fold == other.ascii_fold &&
+           min_length == other.min_length && max_length == other.max_length;
+}
+
+void AnalyzedTexts::append(const AnalyzedTexts& other) {
+    const std::size_t byte_base = bytes_.size();
+    const std::size_t token_base = token_ends_.size();
+    bytes_.append(other.bytes_);
+    for (std::size_t end : other.token_ends_) token_ends_.push_back(byte_base + end);
+    for (std::size_t end : other.text_ends_) text_ends_.push_back(token_base + end);
+}
+
+void AnalyzedTexts::clear() {
+    bytes_.clear();
+    token_ends_.clear();
+    text_ends_.clear();
+}
+
+namespace {
+
+constexpr std::int32_t kDropped = -1;
+// Distinct surface forms a session remembers before it starts afresh, so a
+// long-lived analyzer fed endless distinct words stays bounded.
+constexpr std::size_t kMaxRemembered = std::size_t(1) << 20;
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0u) != 0x80u;
+    return count;
+}
+
+}  // namespace
+
+// A stemmer (which keeps a buffer between calls) and what each surface form
+// met so far became: its token, or dropped.
+class Analyzer::Session {
+public:
+    explicit Session(const AnalyzerSettings& settings) {
+        if (settings.stem && settings.language != "none") stemmer = std::make_unique<Stemmer>(settings.language);
+    }
+
+    const std::int32_t* find(std::string_view surface) const {
+        auto it = outcomes_.find(surface);
+        return it == outcomes_.end() ? nullptr : &it->second;
+    }
+    // Before analyzing a new form: forget everything once the cache is full.
+    void make_room() {
+        if (outcomes_.size() < kMaxRemembered) return;
+        outcomes_.clear();
+        surfaces_.clear();
+        tokens.clear();
+    }
+    void remember(std::string_view surface, std::int32_t outcome) {
+        surfaces_.emplace_back(surface);
+        outcomes_.emplace(surfaces_.back(), outcome);
+    }
+
+    std::unique_ptr<Stemmer> stemmer;
+    std::vector<std::string> tokens;
+    std::string folded;
+    std::vector<std::size_t> unit_starts;
+
+private:
+    std::deque<std::string> surfaces_;  // stable storage for the map's keys
+    std::unordered_map<std::string_view, std::int32_t> outcomes_;
+};
+
+Analyzer::Analyzer(AnalyzerSettings settings) : settings_(std::move(settings)) {
+    const std::vector<std::string> known = languages();
+    if (std::find(known.begin(), known.end(), settings_.language) == known.end()) {
+        std::string message = "Unknown language '" + settings_.language + "'; use one of:";
+        for (std::size_t i = 0; i < known.size(); ++i) message += (i == 0 ? " '" : ", '") + known[i] + "'";
+        throw std::invalid_argument(message + ".");
+    }
+    if (settings_.max_length < settings_.min_length)
+        throw std::invalid_argument("max_length (" + std::to_string(settings_.max_length) +
+                                    ") must be at least min_length (" + std::to_string(settings_.min_length) + ").");
+    std::sort(settings_.stop_words.begin(), settings_.stop_words.end());
+    settings_.stop_words.erase(std::unique(settings_.stop_words.begin(), settings_.stop_words.end()),
+                               settings_.stop_words.end());
+    if (settings_.stop_choice != StopChoice::listed) settings_.stop_words.clear();
+    const std::vector<std::string> words = settings_.stop_choice == StopChoice::language
+                                               ? language_stop_words(settings_.language)
+                                               : settings_.stop_words;
+    std::string folded;
+    for (const std::string& word : words) {
+        fold(word, folded);
+        stop_set_.insert(folded);
+    }
+}
+
+Analyzer::~Analyzer() = default;
+
+std::vector<std::string> Analyzer::languages() {
+    std::vector<std::string> names = snowball_languages();
+    names.emplace_back("none");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::unique_ptr<Analyzer::Session> Analyzer::borrow_session() const {
+    {
+        std::lock_guard<std::mutex> guard(pool_mutex_);
+        if (!idle_sessions_.empty()) {
+            std::unique_ptr<Session> session = std::move(idle_sessions_.back());
+            idle_sessions_.pop_back();
+            return session;
+        }
+    }
+    return std::make_unique<Session>(settings_);
+}
+
+void Analyzer::give_back(std::unique_ptr<Session> session) const {
+    std::lock_guard<std::mutex> guard(pool_mutex_);
+    idle_sessions_.push_back(std::move(session));
+}
+
+void Analyzer::analyze(const std::string_view* texts, std::size_t count, AnalyzedTexts& out) const {
+    std::unique_ptr<Session> session = borrow_session();
+    for (std::size_t i = 0; i < count; ++i) {
+        analyze_text(texts[i], *session, out);
+        out.end_text();
+    }
+    give_back(std::move(session));
+}
+
+void Analyzer::analyze_text(std::string_view text, Session& session, AnalyzedTexts& out) const {
+    enum class Run { none, word, bigrams };
+    Run run = Run::none;
+    std::size_t run_start = 0;
+    std::vector<std::size_t>& units = session.unit_starts;
+    const auto finish_run = [&](std::size_t end) {
+        if (run == Run::word) {
+            emit(text.substr(run_start, end - run_start), session, out);
+        } else if (run == Run::bigrams) {
+            // A lone character stays a token; otherwise every pair of
+            // neighbours, each character with the marks that follow it.
+            units.push_back(end);
+            if (units.size() == 2) {
+                emit(text.substr(units[0], end - units[0]), session, out);
+            } else {
+                for (std::size_t u = 0; u + 2 < units.size(); ++u)
+                    emit(text.substr(units[u], units[u + 2] - units[u]), session, out);
+            }
+        }
+        run = Run::none;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(text, pos, code_point);
+        if (length == 0) {
+            finish_run(pos);
+            ++pos;
+            continue;
+        }
+        const CharInfo info = char_info(code_point);
+        const CharKind kind = info.kind();
+        if (kind == CharKind::separator) {
+            finish_run(pos);
+        } else if (info.is_mark() && run != Run::none) {
+            // A mark belongs to the character before it.
+        } else if (is_bigram_script(kind)) {
+            if (run != Run::bigrams) {
+                finish_run(pos);
+                run = Run::bigrams;
+                units.clear();
+            }
+            units.push_back(pos);
+        } else if (run != Run::word) {
+            finish_run(pos);
+            run = Run::word;
+            run_start = pos;
+        }
+        pos += length;
+    }
+    finish_run(text.size());
+}
+
+void Analyzer::emit(std::string_view surface, Session& session, AnalyzedTexts& out) const {
+    if (const std::int32_t* known = session.find(surface)) {
+        if (*known != kDropped) out.add_token(session.tokens[static_cast<std::size_t>(*known)]);
+        return;
+    }
+    session.make_room();
+    fold(surface, session.folded);
+    std::string_view token = session.folded;
+    std::int32_t outcome = kDropped;
+    if (!token.empty() && stop_set_.count(session.folded) == 0) {
+        if (session.stemmer) token = session.stemmer->stem(token);
+        const std::size_t length = code_point_count(token);
+        if (length >= settings_.min_length && length <= settings_.max_length && !token.empty()) {
+            outcome = static_cast<std::int32_t>(session.tokens.size());
+            session.tokens.emplace_back(token);
+        }
+    }
+    session.remember(surface, outcome);
+    if (outcome != kDropped) out.add_token(session.tokens.back());
+}
+
+void Analyzer::append_ascii_folded(char32_t code_point, std::string& out) const {
+    const CharInfo info = char_info(code_point);
+    if (info.is_mark()) return;
+    if (info.ascii_fold() != 0)
+        out.append(folding_text(info.ascii_fold()));
+    else
+        append_utf8(out, code_point);
+}
+
+// Case folding, then ASCII folding of what case folding gave.
+void Analyzer::fold(std::string_view surface, std::string& out) const {
+    out.clear();
+    std::size_t pos = 0;
+    while (pos < surface.size()) {
+        const auto byte = static_cast<unsigned char>(surface[pos]);
+        if (byte < 0x80) {
+            out.push_back(static_cast<char>(settings_.lowercase && byte >= 'A' && byte <= 'Z' ? byte + 32 : byte));
+            ++pos;
+            continue;
+        }
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(surface, pos, code_point);
+        if (length == 0) {  // only stop words given by the caller can hold such bytes
+            out.push_back(static_cast<char>(byte));
+            ++pos;
+            continue;
+        }
+        pos += length;
+        const CharInfo info = char_info(code_point);
+        if (settings_.lowercase && info.case_fold() != 0) {
+            const std::string_view folded = folding_text(info.case_fold());
+            if (!settings_.ascii_fold) {
+                out.append(folded);
+                continue;
+            }
+            std::size_t at = 0;
+            while (at < folded.size()) {
+                char32_t part = 0;
+                at += decode_utf8(folded, at, part);
+                append_ascii_folded(part, out);
+            }
+        } else if (settings_.ascii_fold) {
+            append_ascii_folded(code_point, out);
+        } else {
+            out.append(surface.substr(pos - length, length));
+        }
+    }
+}
+
+}  // namespace rankvane::text
