@@ -114,6 +114,56 @@ std::vector<std::string> Analyzer::languages() {
     return names;
 }
 
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+    static const char* const kHex = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+const char* json_bool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string Analyzer::settings_json() const {
+    std::string out = "{\"language\": ";
+    append_json_string(out, settings_.language);
+    out += ", \"stopwords\": ";
+    if (settings_.stop_choice == StopChoice::listed) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < settings_.stop_words.size(); ++i) {
+            if (i > 0) out += ", ";
+            append_json_string(out, settings_.stop_words[i]);
+        }
+        out.push_back(']');
+    } else {
+        out += json_bool(settings_.stop_choice == StopChoice::language);
+    }
+    out += std::string(", \"stem\": ") + json_bool(settings_.stem) + ", \"lowercase\": " + json_bool(settings_.lowercase) +
+           ", \"ascii_fold\": " + json_bool(settings_.ascii_fold) +
+           ", \"min_length\": " + std::to_string(settings_.min_length) +
+           ", \"max_length\": " + std::to_string(settings_.max_length) + "}";
+    return out;
+}
+
+std::string Analyzer::versions_json() {
+    return std::string("{\"snowball\": \"") + snowball_version() + "\", \"unicode\": \"" + unicode_version() + "\"}";
+}
+
 std::unique_ptr<Analyzer::Session> Analyzer::borrow_session() const {
     {
         std::lock_guard<std::mutex> guard(pool_mutex_);

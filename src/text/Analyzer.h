@@ -80,6 +80,10 @@ public:
 
     // "none" and every Snowball language, sorted.
     static std::vector<std::string> languages();
+    // The settings as a JSON object, keys in the constructor's order; and the
+    // versions of Snowball and Unicode the analysis follows.
+    std::string settings_json() const;
+    static std::string versions_json();
 
 private:
     class Session;
