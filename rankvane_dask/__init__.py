@@ -9,6 +9,7 @@ import os
 from typing import NamedTuple
 
 import numpy as np
+import rankvane_ext
 
 from . import _worker
 
@@ -116,11 +117,15 @@ class ShardedModel:
     workers of a Dask cluster. Its scores, rankings and statistics equal those
     of one model fitted on the shards' documents concatenated in order."""
 
-    def __init__(self, model="BM25", client=None, counts=False, **params):
+    def __init__(self, model="BM25", client=None, counts=False, analyzer=None, **params):
         _check_model(model)
         _check_params(model, params)
+        if analyzer is not None and not isinstance(analyzer, rankvane_ext.Analyzer):
+            raise TypeError(f"analyzer must be a rankvane_ext.Analyzer or None, not {type(analyzer).__name__}.")
         self.model = model
         self.counts = bool(counts)
+        # Shipped to the workers with the texts: each shard analyzes its own.
+        self.analyzer = analyzer
         self.params = dict(params)
         self.client = _client_or_current(client)
         self._shards = []
@@ -133,7 +138,8 @@ class ShardedModel:
 
     def fit(self, shards):
         """Fit on `shards`: a list of corpora (each a list of token lists; for
-        BM25F a list of fields, each a list of token lists) in corpus order, or
+        BM25F a list of fields, each a list of token lists; with an analyzer,
+        texts in place of token lists) in corpus order, or
         a dask.bag.Bag whose partitions are the shards (for BM25F each element a
         document given as its list of fields). Returns self."""
         corpora = self._shard_sources(shards)
@@ -141,7 +147,7 @@ class ShardedModel:
             raise ValueError("fit takes at least one shard.")
         client = self.client
         fitted = [
-            client.submit(_worker.fit_shard, self.model, self.counts, self.params, corpus, pure=False)
+            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus, pure=False)
             for corpus in corpora
         ]
         counts = client.gather([client.submit(_worker.shard_counts, shard, pure=False) for shard in fitted])
@@ -257,7 +263,7 @@ class ShardedModel:
         """(scores, indices): float64 and int64 arrays of shape (len(queries), n),
         in get_topk's order. One task per shard; only each shard's best n return."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         n = operator.index(n)
         if n < 0:
             raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
@@ -293,7 +299,7 @@ class ShardedModel:
     def scores_array(self, queries):
         """get_scores as a float64 array of shape (len(queries), N)."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         client = self.client
         futures = [
             client.submit(_worker.scores, shard, queries, pure=False)
@@ -329,6 +335,7 @@ class ShardedModel:
             "version": _VERSION,
             "class": self.model,
             "counts": self.counts,
+            "analyzer": None if self.analyzer is None else self.analyzer.settings(),
             "parameters": self.params,
             "statistics": {
                 "doc_n": statistics.doc_n,
@@ -359,7 +366,10 @@ class ShardedModel:
             raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
         if manifest.get("version") != _VERSION:
             raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
-        model = cls(manifest["class"], client=client, counts=manifest["counts"], **manifest["parameters"])
+        settings = manifest.get("analyzer")
+        analyzer = None if settings is None else rankvane_ext.Analyzer(**settings)
+        model = cls(manifest["class"], client=client, counts=manifest["counts"], analyzer=analyzer,
+                    **manifest["parameters"])
         stored = manifest["statistics"]
         statistics = CorpusStatistics(
             stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
@@ -378,16 +388,19 @@ class ShardedModel:
         if first != statistics.doc_n:
             raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {statistics.doc_n}.")
         shards = [model.client.submit(_worker.open_shard, path, pure=False) for path in paths]
-        opened = model.client.gather([model.client.submit(_doc_n_of, shard, pure=False) for shard in shards])
-        for path, stated, held in zip(paths, doc_counts, opened):
+        opened = model.client.gather([model.client.submit(_described, shard, pure=False) for shard in shards])
+        for path, stated, (held, shard_analyzer) in zip(paths, doc_counts, opened):
             if stated != held:
                 raise ValueError(f"{path}: holds {held} documents, the manifest says {stated}.")
+            if shard_analyzer != analyzer:
+                raise ValueError(f"{path}: analyzed by {shard_analyzer!r}, but the manifest says {analyzer!r}.")
         model._adopt(shards, doc_counts, statistics)
         return model
 
     def __repr__(self):
         state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
-        return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+        analyzer = "" if self.analyzer is None else f", analyzer={self.analyzer!r}"
+        return f"ShardedModel({self.model!r}, counts={self.counts}{analyzer}, {state})"
 
 
 def _wait_and_raise(futures):
@@ -403,8 +416,8 @@ def _identity(value):
     return value
 
 
-def _doc_n_of(shard):
-    return shard.doc_n
+def _described(shard):
+    return shard.doc_n, getattr(shard.model, "analyzer", None)
 
 
 def _fields_of_records(records):
@@ -414,8 +427,17 @@ def _fields_of_records(records):
     return [[record[field] if field < len(record) else [] for record in records] for field in range(field_count)]
 
 
-def _owned_queries(queries):
+def _owned_queries(queries, analyzer=None):
     # Read once on the client, so that every shard task gets the same batch.
+    if analyzer is not None:
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("This model analyzes its own input: queries must be a list of str, one text per query.")
+        queries = list(queries)
+        for position, query in enumerate(queries):
+            if not isinstance(query, str):
+                raise TypeError(f"queries[{position}] is {type(query).__name__}, not str; this model analyzes its own "
+                                "input: one str per query.")
+        return queries
     if isinstance(queries, (str, bytes)):
         raise TypeError("queries must be a list of queries, each a list of token strings.")
     return [list(query) if not isinstance(query, (str, bytes)) else _bad_query() for query in queries]
