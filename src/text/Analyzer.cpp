@@ -1,9 +1,8 @@
 #include "text/Analyzer.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include "text/Stemmer.h"
@@ -47,6 +46,73 @@ std::size_t code_point_count(std::string_view text) {
 
 }  // namespace
 
+// What each surface form met so far became: an open-addressing table over
+// one buffer of the forms' bytes, so a lookup costs one hash and, mostly, one
+// probe and one comparison.
+class SurfaceTable {
+public:
+    static constexpr std::uint64_t kEmpty = 0;
+
+    const std::int32_t* find(std::string_view surface, std::uint64_t hash) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.hash == kEmpty) return nullptr;
+            if (slot.hash == hash && slot.length == surface.size() &&
+                std::memcmp(bytes_.data() + slot.offset, surface.data(), surface.size()) == 0)
+                return &slot.outcome;
+        }
+    }
+    void insert(std::string_view surface, std::uint64_t hash, std::int32_t outcome) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.hash != kEmpty) continue;
+            slot = Slot{hash, bytes_.size(), surface.size(), outcome};
+            bytes_.append(surface);
+            ++count_;
+            return;
+        }
+    }
+    std::size_t size() const { return count_; }
+    void clear() {
+        slots_.clear();
+        bytes_.clear();
+        count_ = 0;
+        mask_ = 0;
+    }
+    // Never kEmpty, so a slot's hash tells whether it is used.
+    static std::uint64_t hash_of(std::string_view surface) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : surface) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        hash ^= hash >> 29;
+        return hash == kEmpty ? 1 : hash;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t offset;
+        std::size_t length;
+        std::int32_t outcome;
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{kEmpty, 0, 0, 0});
+        mask_ = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.hash == kEmpty) continue;
+            std::size_t at = slot.hash & mask_;
+            while (slots_[at].hash != kEmpty) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    std::size_t count_ = 0;
+    std::size_t mask_ = 0;
+};
+
 // A stemmer (which keeps a buffer between calls) and what each surface form
 // met so far became: its token, or dropped.
 class Analyzer::Session {
@@ -55,20 +121,15 @@ public:
         if (settings.stem && settings.language != "none") stemmer = std::make_unique<Stemmer>(settings.language);
     }
 
-    const std::int32_t* find(std::string_view surface) const {
-        auto it = outcomes_.find(surface);
-        return it == outcomes_.end() ? nullptr : &it->second;
-    }
+    const std::int32_t* find(std::string_view surface, std::uint64_t hash) const { return outcomes_.find(surface, hash); }
     // Before analyzing a new form: forget everything once the cache is full.
     void make_room() {
         if (outcomes_.size() < kMaxRemembered) return;
         outcomes_.clear();
-        surfaces_.clear();
         tokens.clear();
     }
-    void remember(std::string_view surface, std::int32_t outcome) {
-        surfaces_.emplace_back(surface);
-        outcomes_.emplace(surfaces_.back(), outcome);
+    void remember(std::string_view surface, std::uint64_t hash, std::int32_t outcome) {
+        outcomes_.insert(surface, hash, outcome);
     }
 
     std::unique_ptr<Stemmer> stemmer;
@@ -77,8 +138,7 @@ public:
     std::vector<std::size_t> unit_starts;
 
 private:
-    std::deque<std::string> surfaces_;  // stable storage for the map's keys
-    std::unordered_map<std::string_view, std::int32_t> outcomes_;
+    SurfaceTable outcomes_;
 };
 
 Analyzer::Analyzer(AnalyzerSettings settings) : settings_(std::move(settings)) {
@@ -213,6 +273,17 @@ void Analyzer::analyze_text(std::string_view text, Session& session, AnalyzedTex
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Most text is ASCII: letters and digits extend a word run at once.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80 && run == Run::word) {
+            if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) {
+                ++pos;
+                continue;
+            }
+            finish_run(pos);
+            ++pos;
+            continue;
+        }
         char32_t code_point = 0;
         const std::size_t length = decode_utf8(text, pos, code_point);
         if (length == 0) {
@@ -244,7 +315,8 @@ void Analyzer::analyze_text(std::string_view text, Session& session, AnalyzedTex
 }
 
 void Analyzer::emit(std::string_view surface, Session& session, AnalyzedTexts& out) const {
-    if (const std::int32_t* known = session.find(surface)) {
+    const std::uint64_t hash = SurfaceTable::hash_of(surface);
+    if (const std::int32_t* known = session.find(surface, hash)) {
         if (*known != kDropped) out.add_token(session.tokens[static_cast<std::size_t>(*known)]);
         return;
     }
@@ -260,7 +332,7 @@ void Analyzer::emit(std::string_view surface, Session& session, AnalyzedTexts& o
             session.tokens.emplace_back(token);
         }
     }
-    session.remember(surface, outcome);
+    session.remember(surface, hash, outcome);
     if (outcome != kDropped) out.add_token(session.tokens.back());
 }
 
