@@ -97,15 +97,18 @@ def child(lib, runs, data):
     texts = imdb_texts(data)
     text_bytes = sum(len(text.encode("utf-8")) for text in texts)
     build = BUILDERS[lib]()
-    times = []
+    times, cpu_times = [], []
     for _ in range(runs):
         gc.collect()
-        started = time.perf_counter()
+        started, cpu_started = time.perf_counter(), time.process_time()
         documents = build(texts)
         times.append(time.perf_counter() - started)
+        # Every thread of the process: on a busy machine the fairer figure.
+        cpu_times.append(time.process_time() - cpu_started)
     best = min(times)
     return {"lib": lib, "documents": documents, "text_mb": text_bytes / 1e6, "seconds": times, "best_s": best,
-            "mb_per_s": text_bytes / 1e6 / best, "peak_rss_mib": measure.mib(measure.maxrss())}
+            "cpu_seconds": cpu_times, "best_cpu_s": min(cpu_times), "mb_per_s": text_bytes / 1e6 / best,
+            "peak_rss_mib": measure.mib(measure.maxrss())}
 
 
 def main():
@@ -132,10 +135,14 @@ def main():
         results.append(result)
         print(f"[{lib}: {result.get('best_s', result.get('error'))}]", file=sys.stderr, flush=True)
     by_lib = {r["lib"]: r for r in results if "best_s" in r}
-    rows = [[r["lib"], "%.2f" % r["best_s"], "%.1f" % r["mb_per_s"], "%.0f" % r["peak_rss_mib"],
-             "%.1fx" % (r["best_s"] / by_lib["rankvane"]["best_s"]) if "rankvane" in by_lib else "-"]
+    base = by_lib.get("rankvane")
+    rows = [[r["lib"], "%.2f" % r["best_s"], "%.2f" % r["best_cpu_s"], "%.1f" % r["mb_per_s"],
+             "%.0f" % r["peak_rss_mib"],
+             "%.1fx" % (r["best_s"] / base["best_s"]) if base else "-",
+             "%.1fx" % (r["best_cpu_s"] / base["best_cpu_s"]) if base else "-"]
             for r in by_lib.values()]
-    print(measure.table(["library", "best s", "MB/s", "peak RSS MiB", "time / rankvane"], rows))
+    print(measure.table(["library", "best s", "best CPU s", "MB/s", "peak RSS MiB", "time / rankvane",
+                         "CPU / rankvane"], rows))
     path = measure.write_json(args.output, {"machine": machine, "results": results})
     print("wrote", path)
 

@@ -13,6 +13,9 @@ from hypothesis import given, settings, strategies as st
 import rankvane_ext
 from rankvane_ext import Analyzer
 
+# More under the sanitizers (tools/sanitize_tests.sh sets it), where a fault
+# in the native code shows as a report instead of a wrong token.
+FUZZ_EXAMPLES = int(os.environ.get("RANKVANE_FUZZ_EXAMPLES", "60"))
 THIRD_PARTY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "third_party")
 
 
@@ -177,6 +180,7 @@ unicode_texts = st.one_of(
 
 @pytest.mark.skipif(unicodedata.unidata_version != Analyzer.unicode_version,
                     reason="this Python's Unicode is not the tables' version")
+@settings(max_examples=FUZZ_EXAMPLES)
 @given(texts=st.lists(unicode_texts, max_size=6), lowercase=st.booleans(), ascii_fold=st.booleans(),
        lengths=st.tuples(st.integers(0, 6), st.integers(0, 6000)))
 def test_random_unicode_follows_the_reference(texts, lowercase, ascii_fold, lengths):
@@ -187,6 +191,7 @@ def test_random_unicode_follows_the_reference(texts, lowercase, ascii_fold, leng
     assert analyzer.tokenize(texts) == expected
 
 
+@settings(max_examples=FUZZ_EXAMPLES)
 @given(texts=st.lists(unicode_texts, max_size=6), language=st.sampled_from(STEMMED))
 def test_every_language_takes_any_text(texts, language):
     tokens = Analyzer(language, max_length=10**6).tokenize(texts)
@@ -248,3 +253,10 @@ def test_errors_name_the_fault(call, error, words):
         call()
     for word in words:
         assert word in str(raised.value)
+
+
+def test_huge_tokens_and_empty_texts():
+    assert Analyzer().tokenize(["a" * 1_000_000, "", "b" * 41, "b" * 40]) == [[], [], [], ["b" * 40]]
+    huge = "é" * 300_000
+    assert Analyzer("none", max_length=10**7).tokenize([huge, huge.upper()]) == [[huge], [huge]]
+    assert Analyzer("english", max_length=10**7).tokenize(["runs" * 100_000]) == [["runs" * 99_999 + "run"]]

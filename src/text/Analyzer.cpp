@@ -33,11 +33,6 @@ void AnalyzedTexts::clear() {
 
 namespace {
 
-constexpr std::int32_t kDropped = -1;
-// Distinct surface forms a session remembers before it starts afresh, so a
-// long-lived analyzer fed endless distinct words stays bounded.
-constexpr std::size_t kMaxRemembered = std::size_t(1) << 20;
-
 std::size_t code_point_count(std::string_view text) {
     std::size_t count = 0;
     for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0u) != 0x80u;
@@ -46,64 +41,82 @@ std::size_t code_point_count(std::string_view text) {
 
 }  // namespace
 
-// What each surface form met so far became: an open-addressing table over
-// one buffer of the forms' bytes, so a lookup costs one hash and, mostly, one
-// probe and one comparison.
+// What each surface form met so far became: an open-addressing table of
+// 16-byte slots over one buffer that holds each form followed by its token,
+// so a known form costs one hash, mostly one probe, and one nearby compare.
 class SurfaceTable {
 public:
-    static constexpr std::uint64_t kEmpty = 0;
+    // Forms longer than this are analyzed every time instead of remembered,
+    // so offsets into the buffer stay within 32 bits.
+    static constexpr std::size_t kMaxSurfaceBytes = 1024;
+    static constexpr std::size_t kMaxEntries = std::size_t(1) << 20;
 
-    const std::int32_t* find(std::string_view surface, std::uint64_t hash) const {
-        if (slots_.empty()) return nullptr;
+    struct Found {
+        bool known;
+        bool dropped;
+        std::string_view token;
+    };
+
+    static std::uint64_t hash_of(std::string_view surface) {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (char c : surface) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        return hash ^ (hash >> 29);
+    }
+
+    Found find(std::string_view surface, std::uint64_t hash) const {
+        if (slots_.empty()) return {false, false, {}};
+        const std::uint32_t tag = tag_of(hash);
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
-            if (slot.hash == kEmpty) return nullptr;
-            if (slot.hash == hash && slot.length == surface.size() &&
-                std::memcmp(bytes_.data() + slot.offset, surface.data(), surface.size()) == 0)
-                return &slot.outcome;
+            if (slot.tag == 0) return {false, false, {}};
+            if (slot.tag == tag && slot.surface_length == surface.size() &&
+                std::memcmp(bytes_.data() + slot.offset, surface.data(), surface.size()) == 0) {
+                if (slot.token_length < 0) return {true, true, {}};
+                return {true, false,
+                        std::string_view(bytes_.data() + slot.offset + slot.surface_length,
+                                         static_cast<std::size_t>(slot.token_length))};
+            }
         }
     }
-    void insert(std::string_view surface, std::uint64_t hash, std::int32_t outcome) {
+
+    // Remembers a form and its token (dropped: no token), when it fits.
+    void insert(std::string_view surface, std::uint64_t hash, bool dropped, std::string_view token) {
+        if (surface.size() > kMaxSurfaceBytes || token.size() > kMaxSurfaceBytes) return;
+        if (count_ >= kMaxEntries) clear();
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            Slot& slot = slots_[at];
-            if (slot.hash != kEmpty) continue;
-            slot = Slot{hash, bytes_.size(), surface.size(), outcome};
-            bytes_.append(surface);
-            ++count_;
-            return;
-        }
+        std::size_t at = hash & mask_;
+        while (slots_[at].tag != 0) at = (at + 1) & mask_;
+        slots_[at] = Slot{tag_of(hash), static_cast<std::uint32_t>(bytes_.size()),
+                          static_cast<std::uint32_t>(surface.size()),
+                          dropped ? -1 : static_cast<std::int32_t>(token.size())};
+        bytes_.append(surface);
+        if (!dropped) bytes_.append(token);
+        ++count_;
     }
-    std::size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        std::uint32_t tag;  // 0: empty
+        std::uint32_t offset;
+        std::uint32_t surface_length;
+        std::int32_t token_length;  // -1: dropped
+    };
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
     void clear() {
         slots_.clear();
         bytes_.clear();
         count_ = 0;
         mask_ = 0;
     }
-    // Never kEmpty, so a slot's hash tells whether it is used.
-    static std::uint64_t hash_of(std::string_view surface) {
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (char c : surface) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-        hash ^= hash >> 29;
-        return hash == kEmpty ? 1 : hash;
-    }
-
-private:
-    struct Slot {
-        std::uint64_t hash;
-        std::size_t offset;
-        std::size_t length;
-        std::int32_t outcome;
-    };
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{kEmpty, 0, 0, 0});
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0, 0, 0});
         mask_ = slots_.size() - 1;
         for (const Slot& slot : old) {
-            if (slot.hash == kEmpty) continue;
-            std::size_t at = slot.hash & mask_;
-            while (slots_[at].hash != kEmpty) at = (at + 1) & mask_;
+            if (slot.tag == 0) continue;
+            const std::string_view surface(bytes_.data() + slot.offset, slot.surface_length);
+            std::size_t at = hash_of(surface) & mask_;
+            while (slots_[at].tag != 0) at = (at + 1) & mask_;
             slots_[at] = slot;
         }
     }
@@ -114,31 +127,17 @@ private:
 };
 
 // A stemmer (which keeps a buffer between calls) and what each surface form
-// met so far became: its token, or dropped.
+// met so far became.
 class Analyzer::Session {
 public:
     explicit Session(const AnalyzerSettings& settings) {
         if (settings.stem && settings.language != "none") stemmer = std::make_unique<Stemmer>(settings.language);
     }
 
-    const std::int32_t* find(std::string_view surface, std::uint64_t hash) const { return outcomes_.find(surface, hash); }
-    // Before analyzing a new form: forget everything once the cache is full.
-    void make_room() {
-        if (outcomes_.size() < kMaxRemembered) return;
-        outcomes_.clear();
-        tokens.clear();
-    }
-    void remember(std::string_view surface, std::uint64_t hash, std::int32_t outcome) {
-        outcomes_.insert(surface, hash, outcome);
-    }
-
     std::unique_ptr<Stemmer> stemmer;
-    std::vector<std::string> tokens;
+    SurfaceTable outcomes;
     std::string folded;
     std::vector<std::size_t> unit_starts;
-
-private:
-    SurfaceTable outcomes_;
 };
 
 Analyzer::Analyzer(AnalyzerSettings settings) : settings_(std::move(settings)) {
@@ -316,24 +315,21 @@ void Analyzer::analyze_text(std::string_view text, Session& session, AnalyzedTex
 
 void Analyzer::emit(std::string_view surface, Session& session, AnalyzedTexts& out) const {
     const std::uint64_t hash = SurfaceTable::hash_of(surface);
-    if (const std::int32_t* known = session.find(surface, hash)) {
-        if (*known != kDropped) out.add_token(session.tokens[static_cast<std::size_t>(*known)]);
+    const SurfaceTable::Found found = session.outcomes.find(surface, hash);
+    if (found.known) {
+        if (!found.dropped) out.add_token(found.token);
         return;
     }
-    session.make_room();
     fold(surface, session.folded);
     std::string_view token = session.folded;
-    std::int32_t outcome = kDropped;
+    bool dropped = true;
     if (!token.empty() && stop_set_.count(session.folded) == 0) {
         if (session.stemmer) token = session.stemmer->stem(token);
         const std::size_t length = code_point_count(token);
-        if (length >= settings_.min_length && length <= settings_.max_length && !token.empty()) {
-            outcome = static_cast<std::int32_t>(session.tokens.size());
-            session.tokens.emplace_back(token);
-        }
+        dropped = token.empty() || length < settings_.min_length || length > settings_.max_length;
     }
-    session.remember(surface, hash, outcome);
-    if (outcome != kDropped) out.add_token(session.tokens.back());
+    if (!dropped) out.add_token(token);
+    session.outcomes.insert(surface, hash, dropped, token);
 }
 
 void Analyzer::append_ascii_folded(char32_t code_point, std::string& out) const {
