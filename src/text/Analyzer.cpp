@@ -272,14 +272,19 @@ void Analyzer::analyze_text(std::string_view text, Session& session, AnalyzedTex
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // Most text is ASCII: letters and digits extend a word run at once.
+        // Most text is ASCII, whose letters and digits are word characters
+        // and everything else separates: no table needed.
         const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte < 0x80 && run == Run::word) {
+        if (byte < 0x80) {
             if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) {
-                ++pos;
-                continue;
+                if (run != Run::word) {
+                    finish_run(pos);
+                    run = Run::word;
+                    run_start = pos;
+                }
+            } else {
+                finish_run(pos);
             }
-            finish_run(pos);
             ++pos;
             continue;
         }
