@@ -9,6 +9,7 @@ import os
 from typing import NamedTuple
 
 import numpy as np
+import rankvane_ext
 
 from . import _worker
 
@@ -116,11 +117,15 @@ class ShardedModel:
     workers of a Dask cluster. Its scores, rankings and statistics equal those
     of one model fitted on the shards' documents concatenated in order."""
 
-    def __init__(self, model="BM25", client=None, counts=False, **params):
+    def __init__(self, model="BM25", client=None, counts=False, analyzer=None, **params):
         _check_model(model)
         _check_params(model, params)
+        if analyzer is not None and not isinstance(analyzer, rankvane_ext.Analyzer):
+            raise TypeError(f"analyzer must be a rankvane_ext.Analyzer or None, not {type(analyzer).__name__}.")
         self.model = model
         self.counts = bool(counts)
+        # Shipped to the workers with the texts: each shard analyzes its own.
+        self.analyzer = analyzer
         self.params = dict(params)
         self.client = _client_or_current(client)
         self._shards = []
@@ -133,7 +138,8 @@ class ShardedModel:
 
     def fit(self, shards):
         """Fit on `shards`: a list of corpora (each a list of token lists; for
-        BM25F a list of fields, each a list of token lists) in corpus order, or
+        BM25F a list of fields, each a list of token lists; with an analyzer,
+        texts in place of token lists) in corpus order, or
         a dask.bag.Bag whose partitions are the shards (for BM25F each element a
         document given as its list of fields). Returns self."""
         corpora = self._shard_sources(shards)
@@ -141,7 +147,7 @@ class ShardedModel:
             raise ValueError("fit takes at least one shard.")
         client = self.client
         fitted = [
-            client.submit(_worker.fit_shard, self.model, self.counts, self.params, corpus, pure=False)
+            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus, pure=False)
             for corpus in corpora
         ]
         counts = client.gather([client.submit(_worker.shard_counts, shard, pure=False) for shard in fitted])
@@ -180,16 +186,20 @@ class ShardedModel:
         corpora = list(shards)
         # Checked here, before any task: one corpus given instead of a list of
         # shards would otherwise fail once per document, on the workers.
-        unit = "fields" if self.model == "BM25F" else "documents"
+        # Strings belong at one depth: a shard's texts, or its documents'
+        # tokens, one level deeper for BM25F's fields.
+        fields = self.model == "BM25F"
+        string_depth = int(fields) + (1 if self.analyzer is not None else 2)
+        unit = "fields" if fields else "texts" if self.analyzer is not None else "documents (token lists)"
         for i, corpus in enumerate(corpora):
-            # A BM25F shard holds fields of documents: one level deeper.
-            parts = corpus if self.model == "BM25F" and _is_list(corpus) else [corpus]
-            if any(isinstance(part, (str, bytes)) or (_is_list(part) and any(isinstance(item, (str, bytes)) for item in part))
-                   for part in parts):
-                raise TypeError(
-                    f"fit takes a list of shards, each a list of {unit}; shard {i} holds strings instead "
-                    "(one corpus is one shard: fit([corpus]))."
-                )
+            level = [corpus]
+            for _ in range(string_depth):
+                if any(isinstance(item, (str, bytes)) for item in level):
+                    raise TypeError(
+                        f"fit takes a list of shards, each a list of {unit}; shard {i} holds strings where "
+                        "lists belong (one corpus is one shard: fit([corpus]))."
+                    )
+                level = [item for part in level if _is_list(part) for item in part]
         return corpora
 
     def _adopt(self, shards, doc_counts, statistics):
@@ -270,7 +280,7 @@ class ShardedModel:
         """(scores, indices): float64 and int64 arrays of shape (len(queries), n),
         in get_topk's order. One task per shard; only each shard's best n return."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         n = operator.index(n)
         if n < 0:
             raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
@@ -306,7 +316,7 @@ class ShardedModel:
     def scores_array(self, queries):
         """get_scores as a float64 array of shape (len(queries), N)."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         client = self.client
         futures = [
             client.submit(_worker.scores, shard, queries, pure=False)
@@ -342,6 +352,7 @@ class ShardedModel:
             "version": _VERSION,
             "class": self.model,
             "counts": self.counts,
+            "analyzer": None if self.analyzer is None else self.analyzer.settings(),
             "parameters": self.params,
             "statistics": {
                 "doc_n": statistics.doc_n,
@@ -369,7 +380,9 @@ class ShardedModel:
         with open(os.path.join(directory, MANIFEST), encoding="utf-8") as file:
             manifest = json.load(file)
         manifest = _checked_manifest(directory, manifest)
-        model = cls(manifest["class"], client=client, counts=manifest["counts"], **manifest["parameters"])
+        analyzer = _analyzer_of_manifest(directory, manifest.get("analyzer"))
+        model = cls(manifest["class"], client=client, counts=manifest["counts"], analyzer=analyzer,
+                    **manifest["parameters"])
         stored = manifest["statistics"]
         statistics = CorpusStatistics(
             stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
@@ -378,10 +391,10 @@ class ShardedModel:
         doc_counts = [entry["documents"] for entry in manifest["shards"]]
         shards = [model.client.submit(_worker.open_shard, path, pure=False) for path in paths]
         held = model.client.gather([model.client.submit(_worker.describe_shard, shard, pure=False) for shard in shards])
-        for path, stated, (class_name, counts, documents) in zip(paths, doc_counts, held):
+        for path, stated, (class_name, counts, documents, shard_analyzer) in zip(paths, doc_counts, held):
             # Each field names what the manifest claims and the file disagrees with.
             for field, claimed, found in (("class", model.model, class_name), ("counts", model.counts, counts),
-                                          ("documents", stated, documents)):
+                                          ("documents", stated, documents), ("analyzer", analyzer, shard_analyzer)):
                 if claimed != found:
                     raise ValueError(f"{path}: holds {field} {found!r}, the manifest says {claimed!r}.")
         model._adopt(shards, doc_counts, statistics)
@@ -389,7 +402,8 @@ class ShardedModel:
 
     def __repr__(self):
         state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
-        return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+        analyzer = "" if self.analyzer is None else f", analyzer={self.analyzer!r}"
+        return f"ShardedModel({self.model!r}, counts={self.counts}{analyzer}, {state})"
 
 
 def _manifest_fault(directory, field, expected, value):
@@ -462,6 +476,16 @@ def _checked_manifest(directory, manifest):
     return manifest
 
 
+def _analyzer_of_manifest(directory, settings):
+    if settings is None:
+        return None
+    _check_field(directory, "analyzer", settings, dict, "an object of analyzer settings")
+    try:
+        return rankvane_ext.Analyzer(**settings)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{directory}: manifest field 'analyzer' holds settings no analyzer takes: {error}") from None
+
+
 def _shard_path(directory, name):
     """The real path of a shard file named by the manifest, which must lie in
     `directory` (a real path): neither the name nor a link may lead out."""
@@ -490,10 +514,6 @@ def _identity(value):
     return value
 
 
-def _doc_n_of(shard):
-    return shard.doc_n
-
-
 def _fields_of_records(records):
     # A partition of documents, each a list of fields, as a field corpus.
     records = list(records)
@@ -501,8 +521,17 @@ def _fields_of_records(records):
     return [[record[field] if field < len(record) else [] for record in records] for field in range(field_count)]
 
 
-def _owned_queries(queries):
+def _owned_queries(queries, analyzer=None):
     # Read once on the client, so that every shard task gets the same batch.
+    if analyzer is not None:
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("This model analyzes its own input: queries must be a list of str, one text per query.")
+        queries = list(queries)
+        for position, query in enumerate(queries):
+            if not isinstance(query, str):
+                raise TypeError(f"queries[{position}] is {type(query).__name__}, not str; this model analyzes its own "
+                                "input: one str per query.")
+        return queries
     if isinstance(queries, (str, bytes)):
         raise TypeError("queries must be a list of queries, each a list of token strings.")
     return [list(query) if not isinstance(query, (str, bytes)) else _bad_query() for query in queries]

@@ -193,7 +193,7 @@ def test_errors_say_what_to_do(client):
     ("BM25F", [[["a"], ["b"]]]),                # a shard of documents where BM25F wants fields
 ])
 def test_a_corpus_of_the_wrong_shape_fails_on_the_client(client, name, shards):
-    with pytest.raises(TypeError, match=r"fit takes a list of shards, each a list of \w+; shard \d holds strings"):
+    with pytest.raises(TypeError, match=r"fit takes a list of shards, each a list of .*; shard \d holds strings"):
         ShardedModel(name, client=client).fit(shards)
 
 
@@ -277,6 +277,42 @@ def test_a_manifest_that_is_not_what_its_files_hold_is_refused(client, tmp_path,
     edit_manifest(tmp_path, edit)
     with pytest.raises(ValueError, match=message):
         ShardedModel.load(tmp_path, client=client)
+
+
+@pytest.mark.parametrize("name,params", [("BM25", {"k": 0.9, "b": 0.4}), ("BM25T", {}), ("BM25F", {})])
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_shards_analyze_their_texts(client, tmp_path, name, params, counts):
+    import json
+
+    analyzer = rankvane_ext.Analyzer("english")
+    rng = random.Random(name)
+    words = ["The", "runners", "RUNNING", "café", "東京都", "dogs", "and", "jumped", ""]
+    fields = [[" ".join(rng.choice(words) for _ in range(rng.randrange(6))) for _ in range(20)]
+              for _ in range(2 if name == "BM25F" else 1)]
+    cuts = [range(0, 7), range(7, 7), range(7, 20)]
+    shards = [[[field[i] for i in part] for part in cuts] for field in fields]
+    shards = [list(f) for f in zip(*shards)] if name == "BM25F" else shards[0]
+    sharded = ShardedModel(name, client=client, counts=counts, analyzer=analyzer, **params).fit(shards)
+    single = getattr(rankvane_ext, name)(counts=counts)
+    tokens = [analyzer.tokenize(field) for field in fields]
+    single.set_model(tokens if name == "BM25F" else tokens[0], **params)
+    queries = ["running dogs", "Café", "", "東京"]
+
+    assert_same(sharded.get_scores(queries), single.get_scores(analyzer.tokenize(queries)), "scores")
+    assert_same(sharded.get_topk(queries, 3), single.get_topk(analyzer.tokenize(queries), 3), "top 3")
+    assert_same(sharded.df, single.df, "df")
+    with pytest.raises(TypeError, match="analyzes its own input"):
+        sharded.get_topk([["run"]])
+    sharded.save(tmp_path / "index")
+    manifest = json.loads((tmp_path / "index" / "manifest.json").read_text())
+    assert manifest["analyzer"] == analyzer.settings()
+    loaded = ShardedModel.load(tmp_path / "index", client=client)
+    assert loaded.analyzer == analyzer
+    assert_same(loaded.get_topk(queries, 3), single.get_topk(analyzer.tokenize(queries), 3), "top 3 after load")
+    manifest["analyzer"]["stem"] = False
+    (tmp_path / "index" / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match="holds analyzer .*, the manifest says"):
+        ShardedModel.load(tmp_path / "index", client=client)
 
 
 # ---- worker processes (skipped under the sanitizers: workers would inherit the preload) ----

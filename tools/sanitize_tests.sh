@@ -61,7 +61,9 @@ san=(env "LD_PRELOAD=$asan $libstdcxx"
      "PYTHONPATH=$site${PYTHONPATH:+:$PYTHONPATH}"
      PYTHONMALLOC=malloc  # plain malloc lets ASan see Python object buffers too
      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-     "HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-quick}")
+     "HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-quick}"
+     # The analyzer's fuzz test digs deeper here than in the normal suite.
+     "RANKVANE_FUZZ_EXAMPLES=${RANKVANE_FUZZ_EXAMPLES:-400}")
 show_reports() {
     local f
     for f in "$reports"/*; do

@@ -260,7 +260,7 @@ std::optional<ModelRecord> BM25F::save_record() {
     record.emplace_back("total_df", TermValuesCopy{names, total_df_});
     record.emplace_back("tf", WeightTableCopy{names, tf_});
     record.emplace_back("idf", TermValuesCopy{names, idf_});
-    add_counts_option(record);
+    add_options(record);
     return record;
 }
 

@@ -299,8 +299,9 @@ void Base::add_statistics(ModelRecord& record, bool with_avgdl) const {
     record.emplace_back("idf", TermValuesCopy{names, idf_});
 }
 
-void Base::add_counts_option(ModelRecord& record) const {
+void Base::add_options(ModelRecord& record) const {
     if (counts) record.emplace_back("counts", SavedValue(std::in_place_type<bool>, true));
+    if (analyzer) record.emplace_back("analyzer", analyzer);
 }
 
 FileKey Base::table_key(const char* name, TermValues& table) {
@@ -332,6 +333,8 @@ void Base::save_index(IndexFileWriter& file) {
     IndexMetadata metadata;
     describe(metadata);
     for (auto& [key, value] : metadata) file.set_metadata(key, std::move(value));
+    // Apart from the settings: a file analyzed by other versions still loads.
+    if (analyzer) file.set_metadata("analyzer_versions", text::Analyzer::versions_json());
 }
 
 void Base::load_index(const IndexFileReader& file) {
@@ -350,7 +353,8 @@ void Base::load_index(const IndexFileReader& file) {
                                         value + "'.");
     }
     for (const auto& [key, value] : file.all_metadata())
-        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum")
+        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum" &&
+            key != "analyzer_versions")
             throw std::invalid_argument("Index file: metadata '" + key + "' is no part of a model of the stored class.");
 }
 
@@ -387,6 +391,7 @@ void Base::describe(IndexMetadata& metadata) {
     metadata["terms"] = std::to_string(vocabulary_.size());
     metadata["columns"] = std::to_string(tf_.size());
     if (counts) metadata["counts"] = "true";
+    if (analyzer) metadata["analyzer"] = analyzer->settings_json();
 }
 
 }  // namespace rankvane

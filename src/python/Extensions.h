@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -35,6 +36,14 @@ template <class Model>
 std::unique_ptr<WithCountsOption<Model>> make_with_counts(bool counts) {
     auto model = std::make_unique<WithCountsOption<Model>>();
     model->counts = counts;
+    return model;
+}
+
+template <class Model>
+std::unique_ptr<WithCountsOption<Model>> make_with_options(bool counts,
+                                                           std::optional<std::shared_ptr<text::Analyzer>> analyzer) {
+    auto model = make_with_counts<Model>(counts);
+    if (analyzer) model->analyzer = std::move(*analyzer);
     return model;
 }
 

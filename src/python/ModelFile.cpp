@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "python/Analysis.h"
 #include "python/Casters.h"
 
 namespace py = pybind11;
@@ -122,6 +123,7 @@ template <class Element>
 py::object saved_to_python(const std::vector<Element>& values) {
     return py::cast(values);
 }
+py::object saved_to_python(const AnalyzerRef& analyzer) { return file_dict_of(*analyzer); }
 template <class Copy>
 py::object saved_to_python(const Copy& copy) {
     return to_python(copy);
@@ -198,6 +200,8 @@ void read_value(py::handle value, bool& target) {
     target = value.ptr() == Py_True;
 }
 
+void read_value(py::handle value, AnalyzerRef& target) { target = analyzer_from_dict(value); }
+
 template <class Value>
 void read_value(py::handle value, Value& target) {
     target = value.cast<Value>();
@@ -235,6 +239,10 @@ void load_model(Base& model, const std::string& filepath, bool restores_counts) 
         FileKey counts = file_key<bool>("counts", [&model](bool value) { model.counts = value; });
         counts.optional = true;
         keys.push_back(std::move(counts));
+        // Absent: the file was saved without an analyzer, and the model has none.
+        FileKey analyzer = file_key<AnalyzerRef>("analyzer", [&model](AnalyzerRef value) { model.analyzer = std::move(value); });
+        analyzer.optional = true;
+        keys.push_back(std::move(analyzer));
     }
     const py::dict contents = read_pickled_dict(filepath);
     std::size_t read = 0;
