@@ -13,7 +13,8 @@ PRINT_WITH_COMMENT = re.compile(r"^(\s*)print\((.*)\)\s+#\s*(.+)$")
 
 # Checks a printed value against the comment beside it (whole, or up to ": "
 # or " (" where an explanation follows): an expression must equal the value,
-# and a claim with "..." must match its repr, "..." standing for more digits;
+# and a claim with "..." must match its repr, "..." standing for the rest of
+# a number, or a whole one;
 # a comment that is neither only describes.
 PRELUDE = '''
 import re as _re
@@ -22,17 +23,17 @@ import warnings as _warnings
 def _said(value, comment, names):
     checkable = []
     for claim in (comment, comment.split(": ")[0], comment.split(" (")[0]):
-        try:
-            with _warnings.catch_warnings():
-                _warnings.simplefilter("ignore")
-                expected = eval(claim, names)
-        except Exception:
-            if "..." not in claim:
-                continue
-            pattern = r"\\d*".join(_re.escape(part) for part in claim.split("..."))
+        if "..." in claim:  # never Python's Ellipsis here
+            pattern = r"[^\\[\\](),\\s]*".join(_re.escape(part) for part in claim.split("..."))
             if _re.fullmatch(pattern, repr(value)):
                 return
         else:
+            try:
+                with _warnings.catch_warnings():
+                    _warnings.simplefilter("ignore")
+                    expected = eval(claim, names)
+            except Exception:
+                continue
             if value == expected:
                 return
         checkable.append(claim)
