@@ -93,9 +93,16 @@ step "test suite under ASan+UBSan (leak detection off: the interpreter itself ne
 suite_start=$SECONDS
 # -p no:cacheprovider: nothing written into the work tree. Tests that start
 # Dask worker processes are left out (the workers would inherit the preload),
-# and so are those that limit the address space the runtime needs.
+# and so are those that limit the address space the runtime needs, and the
+# stub's checks, which run mypy and the stub generator and no module code
+# the rest of the suite does not. With pytest-xdist, one worker per core.
+parallel=()
+if "$py" -c 'import xdist' 2>/dev/null; then
+    parallel=(-n "$(nproc)")
+fi
 if ! "${san[@]}" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan \
-    "$py" -m pytest -q -p no:cacheprovider -m 'not dask_processes and not address_limit' "$@"; then
+    "$py" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m 'not dask_processes and not address_limit' \
+    --ignore=tests/test_stub.py "$@"; then
     show_reports
     echo "FAIL: test suite under ASan+UBSan" >&2
     exit 1
