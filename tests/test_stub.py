@@ -240,13 +240,21 @@ def _have(*modules):
     return all(importlib.util.find_spec(m) is not None for m in modules)
 
 
+@pytest.fixture(scope="session")
+def mypy_env(tmp_path_factory):
+    """Environment for mypy runs sharing one cache: a cold run reads the
+    standard library's and numpy's stubs for half a minute, a warm one takes
+    a second."""
+    return {**os.environ, "MYPYPATH": str(ROOT),
+            "MYPY_CACHE_DIR": str(tmp_path_factory.mktemp("mypy-cache"))}
+
+
 @pytest.mark.skipif(not _have("mypy"), reason="mypy not installed")
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
-def test_stub_passes_mypy_strict(tmp_path, module):
+def test_stub_passes_mypy_strict(mypy_env, module):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--cache-dir", str(tmp_path / "cache"), str(_stub_of(module))],
-        capture_output=True, text=True, env={**os.environ, "MYPYPATH": str(ROOT)},
+        [sys.executable, "-m", "mypy", "--strict", str(_stub_of(module))],
+        capture_output=True, text=True, env=mypy_env,
     )
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -256,13 +264,13 @@ def test_stub_passes_mypy_strict(tmp_path, module):
     reason="regeneration needs pybind11-stubgen and mypy",
 )
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
-def test_stub_is_what_the_generator_writes(tmp_path, module):
+def test_stub_is_what_the_generator_writes(tmp_path, mypy_env, module):
     stub = _stub_of(module)
     out = tmp_path / stub.name
     result = subprocess.run(
         ["bash", str(ROOT / "tools" / "generate_stub.sh"), str(out)],
         capture_output=True, text=True, cwd=tmp_path,
-        env=dict(os.environ, PYTHON=sys.executable),
+        env=dict(mypy_env, PYTHON=sys.executable),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     assert out.read_text(encoding="utf-8") == stub.read_text(encoding="utf-8"), (
@@ -270,13 +278,12 @@ def test_stub_is_what_the_generator_writes(tmp_path, module):
     )
 
 
-def test_examples_type_check_against_the_stub():
+def test_examples_type_check_against_the_stub(mypy_env):
     """The shipped examples use the module as its stub describes it."""
     pytest.importorskip("mypy")
 
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir=/dev/null",
-         str(ROOT / "examples")],
-        capture_output=True, text=True, cwd=ROOT, env={**os.environ, "MYPYPATH": str(ROOT)},
+        [sys.executable, "-m", "mypy", "--strict", str(ROOT / "examples")],
+        capture_output=True, text=True, cwd=ROOT, env=mypy_env,
     )
     assert result.returncode == 0, result.stdout + result.stderr

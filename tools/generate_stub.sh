@@ -19,5 +19,11 @@ trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && "$py" -m pybind11_stubgen "$module" -o "$tmp/raw" --exit-code >/dev/null)
 "$py" "$root/tools/tidy_stub.py" "$tmp/raw/$module.pyi" "$out"
 # rankvane_ext's stub names rankvane's classes: mypy reads rankvane.pyi beside it.
-MYPYPATH="$root" "$py" -m mypy --strict --no-incremental --cache-dir=/dev/null "$out"
+# A caller that runs mypy often (the tests) shares a cache through
+# MYPY_CACHE_DIR; on its own the script writes no cache anywhere.
+cache=(--no-incremental --cache-dir=/dev/null)
+if [ -n "${MYPY_CACHE_DIR:-}" ]; then
+    cache=()
+fi
+MYPYPATH="$root" "$py" -m mypy --strict "${cache[@]}" "$out"
 echo "wrote $out"
