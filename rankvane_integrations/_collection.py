@@ -215,9 +215,10 @@ class Collection:
             self._state = _State(model, new_ids, texts, [state.payloads[p] for p in kept],
                                  tokens, {doc_id: p for p, doc_id in enumerate(new_ids)})
 
-    def save(self, directory, settings):
+    def save(self, directory, framework, settings):
         """Write the model's index file and a JSON file of the texts, ids,
-        payloads, the collection's options and the retriever's settings."""
+        payloads, the collection's options and the settings of the
+        framework's retriever."""
         state = self._snapshot()
         if self._callable:
             name = getattr(self.analyzer, "__qualname__", type(self.analyzer).__qualname__)
@@ -227,7 +228,7 @@ class Collection:
         record = {
             "format": _FORMAT, "version": _VERSION,
             "model": self.model_name, "counts": self.counts, "analyzer": analyzer,
-            "model_params": self.params, "retriever": settings,
+            "model_params": self.params, "framework": framework, "retriever": settings,
             "ids": state.ids, "texts": state.texts, "payloads": state.payloads,
         }
         try:
@@ -249,9 +250,10 @@ class Collection:
         os.replace(data_path + ".tmp", data_path)
 
     @classmethod
-    def load(cls, directory, analyzer=None):
-        """(collection, retriever settings) from a directory written by save.
-        A collection saved with a callable analyzer needs it again as analyzer=."""
+    def load(cls, directory, framework, analyzer=None):
+        """(collection, retriever settings) from a directory that save wrote
+        for the same framework. A collection saved with a callable analyzer
+        needs it again as analyzer=."""
         with open(os.path.join(directory, DATA_FILE), encoding="utf-8") as f:
             record = json.load(f)
         if not isinstance(record, dict) or record.get("format") != _FORMAT:
@@ -259,6 +261,9 @@ class Collection:
         if record.get("version") != _VERSION:
             raise ValueError(f"{directory} was saved in format version {record.get('version')!r}; "
                              f"this rankvane reads version {_VERSION}")
+        if record.get("framework") != framework:
+            raise ValueError(f"{directory} holds a retriever of {record.get('framework')}, "
+                             f"not of {framework}: load it with that framework's RankvaneRetriever")
         saved = record["analyzer"]
         if "callable" in saved:
             if analyzer is None or not callable(analyzer):

@@ -3,9 +3,13 @@
 import uuid
 from typing import Any, Callable, Dict, Iterable, List, Optional, Union
 
-from langchain_core.callbacks import CallbackManagerForRetrieverRun
+from langchain_core.callbacks import (
+    AsyncCallbackManagerForRetrieverRun,
+    CallbackManagerForRetrieverRun,
+)
 from langchain_core.documents import Document
 from langchain_core.retrievers import BaseRetriever
+from langchain_core.runnables.config import run_in_executor
 from pydantic import ConfigDict, PrivateAttr
 
 from ._collection import Collection
@@ -90,6 +94,17 @@ class RankvaneRetriever(BaseRetriever):
         return [Document(page_content=text, metadata={**metadata, "score": score}, id=doc_id)
                 for doc_id, text, metadata, score in hits]
 
+    async def _aget_relevant_documents(
+        self,
+        query: str,
+        *,
+        run_manager: AsyncCallbackManagerForRetrieverRun,
+        filter: Union[Dict[str, Any], Callable[[dict], bool], None] = None,
+    ) -> List[Document]:
+        # The base class's executor call would drop the filter.
+        return await run_in_executor(None, self._get_relevant_documents, query,
+                                     run_manager=run_manager.get_sync(), filter=filter)
+
     def add_documents(self, documents: Iterable[Document], *,
                       ids: Optional[Iterable[str]] = None) -> List[str]:
         """Add Documents and return their ids: ids if given, else each
@@ -117,12 +132,12 @@ class RankvaneRetriever(BaseRetriever):
         metadata and settings into directory; no pickle. Metadata must be
         JSON values. A callable analyzer is recorded by name only: load needs
         it again."""
-        self._collection.save(directory, {"k": self.k})
+        self._collection.save(directory, "langchain", {"k": self.k})
 
     @classmethod
     def load(cls, directory: str, *, analyzer: Optional[Callable[[str], List[str]]] = None,
              **kwargs: Any) -> "RankvaneRetriever":
         """A retriever from a directory written by save; analyzer= only for
         one saved with a callable analyzer, which must be passed again."""
-        collection, settings = Collection.load(directory, analyzer)
+        collection, settings = Collection.load(directory, "langchain", analyzer)
         return cls(collection=collection, **{**settings, **kwargs})

@@ -135,7 +135,7 @@ class RankvaneRetriever(BaseRetriever):
         settings into directory; no pickle. A callable analyzer is recorded by
         name only: from_persist_dir needs it again."""
         filters = None if self.filters is None else self.filters.model_dump(mode="json")
-        self._collection.save(directory, {"similarity_top_k": self.similarity_top_k,
+        self._collection.save(directory, "llama_index", {"similarity_top_k": self.similarity_top_k,
                                           "filters": filters})
 
     @classmethod
@@ -144,7 +144,7 @@ class RankvaneRetriever(BaseRetriever):
                          **kwargs: Any) -> "RankvaneRetriever":
         """A retriever from a directory written by persist; analyzer= only for
         one saved with a callable analyzer, which must be passed again."""
-        collection, settings = Collection.load(directory, analyzer)
+        collection, settings = Collection.load(directory, "llama_index", analyzer)
         if settings.get("filters") is not None:
             settings["filters"] = MetadataFilters.model_validate(settings["filters"])
         return cls(collection, **{**settings, **kwargs})

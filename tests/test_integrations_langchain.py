@@ -1,6 +1,7 @@
 """rankvane_integrations.langchain.RankvaneRetriever against the rankvane_ext
 model it holds, with the real langchain_core."""
 
+import asyncio
 import json
 import pickle
 
@@ -78,6 +79,14 @@ def test_filters_exclude(filter, allowed):
         assert [d.id for d in got] == [IDS[p] for p, _ in expected_top(TEXTS, query, 3, allowed)]
 
 
+def test_ainvoke_filters_as_invoke():
+    retriever = build(k=3)
+    for filter in (None, {"kind": "app"}, lambda m: m.get("lang") == "c"):
+        for query in QUERIES:
+            got = asyncio.run(retriever.ainvoke(query, filter=filter))
+            assert seen(got) == seen(retriever.invoke(query, filter=filter))
+
+
 def test_a_filter_of_another_type_raises():
     with pytest.raises(TypeError, match="dict of metadata values or a callable"):
         build().invoke("editor", filter=[("kind", "app")])
@@ -149,6 +158,16 @@ def test_a_callable_analyzer_is_passed_again_on_load(tmp_path):
     build().save(str(tmp_path / "native"))
     with pytest.raises(ValueError, match="only for collections saved with a callable"):
         RankvaneRetriever.load(str(tmp_path / "native"), analyzer=lowercase_split)
+
+
+def test_loading_another_frameworks_directory_raises(tmp_path):
+    from rankvane_integrations._collection import Collection
+
+    collection = Collection()
+    collection.add(["a text"], ["x"], [{}])
+    collection.save(str(tmp_path), "llama_index", {"similarity_top_k": 2})
+    with pytest.raises(ValueError, match="holds a retriever of llama_index"):
+        RankvaneRetriever.load(str(tmp_path))
 
 
 def test_metadata_that_json_cannot_hold_refuses_to_save(tmp_path):
