@@ -2,6 +2,7 @@
 each with an id and a JSON payload (its metadata), searched, filtered,
 changed and saved as one."""
 
+import contextlib
 import json
 import os
 import threading
@@ -129,13 +130,16 @@ class Collection:
         model.set_model(inputs, **self.params)
         return model
 
-    def _snapshot(self):
+    @contextlib.contextmanager
+    def _reading(self):
+        """The current state, unchanged until the with block ends."""
         state = self._state
         if state.model is not None and _updates_in_place(state.model):
-            # The model changes in place: wait for an update under way.
+            # The model changes in place: hold updates off until this read ends.
             with self._lock:
-                return self._state
-        return state
+                yield self._state
+        else:
+            yield state
 
     def search(self, query, k, keep=None):
         """(id, text, payload, score) of the best k documents, best first, of
@@ -144,15 +148,15 @@ class Collection:
             raise TypeError(f"the query must be a str, not {type(query).__name__}")
         if isinstance(k, bool) or not isinstance(k, int) or k < 0:
             raise ValueError(f"the number of results must be an int >= 0, not {k!r}")
-        state = self._snapshot()
-        if state.model is None or k == 0:
-            return []
-        allow = None if keep is None else [bool(keep(payload)) for payload in state.payloads]
-        if allow is not None and not any(allow):
-            return []
         query_input = self._inputs([query])[0]
-        hits = _top(state.model, query_input, min(k, len(state.ids)), allow)
-        return [(state.ids[p], state.texts[p], state.payloads[p], score) for p, score in hits]
+        with self._reading() as state:
+            if state.model is None or k == 0:
+                return []
+            allow = None if keep is None else [bool(keep(payload)) for payload in state.payloads]
+            if allow is not None and not any(allow):
+                return []
+            hits = _top(state.model, query_input, min(k, len(state.ids)), allow)
+            return [(state.ids[p], state.texts[p], state.payloads[p], score) for p, score in hits]
 
     def add(self, texts, ids, payloads):
         """Append documents; ids must be new and distinct."""
@@ -219,35 +223,35 @@ class Collection:
         """Write the model's index file and a JSON file of the texts, ids,
         payloads, the collection's options and the settings of the
         framework's retriever."""
-        state = self._snapshot()
-        if self._callable:
-            name = getattr(self.analyzer, "__qualname__", type(self.analyzer).__qualname__)
-            analyzer = {"callable": f"{getattr(self.analyzer, '__module__', '?')}.{name}"}
-        else:
-            analyzer = {"settings": self.analyzer.settings()}
-        record = {
-            "format": _FORMAT, "version": _VERSION,
-            "model": self.model_name, "counts": self.counts, "analyzer": analyzer,
-            "model_params": self.params, "framework": framework, "retriever": settings,
-            "ids": state.ids, "texts": state.texts, "payloads": state.payloads,
-        }
-        try:
-            data = json.dumps(record, ensure_ascii=False, allow_nan=False)
-        except (TypeError, ValueError) as error:
-            raise TypeError("saving writes metadata and settings as JSON, and this collection "
-                            f"holds a value JSON cannot hold ({error}): keep metadata to str, "
-                            "int, float (not NaN or infinity), bool, None, lists and dicts "
-                            "with str keys") from error
-        os.makedirs(directory, exist_ok=True)
-        index_path = os.path.join(directory, INDEX_FILE)
-        if state.model is not None:
-            rankvane_ext.save_index(state.model, index_path)
-        elif os.path.exists(index_path):
-            os.remove(index_path)
-        data_path = os.path.join(directory, DATA_FILE)
-        with open(data_path + ".tmp", "w", encoding="utf-8") as f:
-            f.write(data)
-        os.replace(data_path + ".tmp", data_path)
+        with self._reading() as state:
+            if self._callable:
+                name = getattr(self.analyzer, "__qualname__", type(self.analyzer).__qualname__)
+                analyzer = {"callable": f"{getattr(self.analyzer, '__module__', '?')}.{name}"}
+            else:
+                analyzer = {"settings": self.analyzer.settings()}
+            record = {
+                "format": _FORMAT, "version": _VERSION,
+                "model": self.model_name, "counts": self.counts, "analyzer": analyzer,
+                "model_params": self.params, "framework": framework, "retriever": settings,
+                "ids": state.ids, "texts": state.texts, "payloads": state.payloads,
+            }
+            try:
+                data = json.dumps(record, ensure_ascii=False, allow_nan=False)
+            except (TypeError, ValueError) as error:
+                raise TypeError("saving writes metadata and settings as JSON, and this collection "
+                                f"holds a value JSON cannot hold ({error}): keep metadata to str, "
+                                "int, float (not NaN or infinity), bool, None, lists and dicts "
+                                "with str keys") from error
+            os.makedirs(directory, exist_ok=True)
+            index_path = os.path.join(directory, INDEX_FILE)
+            if state.model is not None:
+                rankvane_ext.save_index(state.model, index_path)
+            elif os.path.exists(index_path):
+                os.remove(index_path)
+            data_path = os.path.join(directory, DATA_FILE)
+            with open(data_path + ".tmp", "w", encoding="utf-8") as f:
+                f.write(data)
+            os.replace(data_path + ".tmp", data_path)
 
     @classmethod
     def load(cls, directory, framework, analyzer=None):

@@ -3,6 +3,7 @@ filtered top-n follows the model's own order, and the options are checked."""
 
 import random
 import subprocess
+import threading
 import sys
 
 import numpy as np
@@ -74,3 +75,32 @@ def test_search_checks_its_arguments():
     with pytest.raises(ValueError, match=">= 0"):
         collection.search("text", -1)
     assert collection.search("text", 0) == []
+
+
+def test_queries_racing_updates_see_one_state_or_the_other():
+    texts = ["a text editor", "an audio editor", "editor of texts", "terminal"]
+    ids = ["a", "b", "c", "d"]
+    collection = Collection()
+    collection.add(texts, ids, [{"n": i} for i in range(4)])
+    without = collection.search("editor", 3)
+    collection.add(["editor editor"], ["x"], [{"n": 4}])
+    with_x = collection.search("editor", 3)
+    assert without != with_x
+    seen, stop = [], threading.Event()
+
+    def ask():
+        while not stop.is_set():
+            seen.append(collection.search("editor", 3))
+
+    readers = [threading.Thread(target=ask) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    try:
+        for _ in range(100):
+            collection.delete(["x"])
+            collection.add(["editor editor"], ["x"], [{"n": 4}])
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(timeout=60)
+    assert seen and all(result in (without, with_x) for result in seen)
