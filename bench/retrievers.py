@@ -20,8 +20,8 @@ are asked one invoke/retrieve call at a time, as an application asks them.
   hybrid-langchain-bm25  the same with langchain-bm25
 
 Build: best of --runs builds, wall seconds. Query: mean seconds per query of
-a pass over every query, best of --runs passes (one pass when a pass takes
-over a minute). Memory: the resident set (VmRSS) after the first build minus
+a pass over every query, best of --runs passes; a pass stops after a minute,
+and a slow retriever's mean is then over the queries asked by then (one pass). Memory: the resident set (VmRSS) after the first build minus
 before it, with the inputs already made, so the figure is what the retriever
 holds; and the peak (VmHWM, reset before the build) minus that baseline,
 over the build and the queries. Ratios are side by side in one invocation;
@@ -45,6 +45,9 @@ sys.path.insert(0, HERE)
 
 import corpora  # noqa: E402
 import measure  # noqa: E402
+
+# A pass stops after this long; a slow retriever's mean is over the queries asked by then.
+PASS_SECONDS = 60
 
 LIBS = ("langchain-bm25", "rankvane-langchain", "llama-index-bm25", "rankvane-llama-index",
         "hybrid-rankvane", "hybrid-langchain-bm25")
@@ -153,16 +156,21 @@ def child(lib, runs, n_queries, k, data):
             gc.collect()
             held = measure.rss() - before
     ask = getattr(retriever, method)
-    passes, hits = [], 0
+    passes, asked, hits = [], 0, 0
     for _ in range(runs):
         started = time.perf_counter()
-        hits = sum(len(ask(query)) for query in queries)
-        passes.append((time.perf_counter() - started) / len(queries))
-        if passes[-1] * len(queries) > 60:
+        asked = hits = 0
+        for query in queries:
+            hits += len(ask(query))
+            asked += 1
+            if time.perf_counter() - started > PASS_SECONDS:
+                break
+        passes.append((time.perf_counter() - started) / asked)
+        if asked < len(queries):
             break
     return {"lib": lib, "documents": len(inputs), "queries": len(queries), "k": k,
             "build_s": build_times, "best_build_s": min(build_times),
-            "query_s": passes, "best_query_ms": 1000 * min(passes), "hits": hits,
+            "query_s": passes, "best_query_ms": 1000 * min(passes), "asked": asked, "hits": hits,
             "rss_held_mib": measure.mib(held),
             "peak_above_baseline_mib": measure.mib(measure.hwm() - before)}
 
@@ -199,11 +207,11 @@ def main():
     rows = []
     for r in done.values():
         base = done.get(bases.get(r["lib"], r["lib"]))
-        rows.append([r["lib"], "%.2f" % r["best_build_s"], "%.3f" % r["best_query_ms"],
+        rows.append([r["lib"], "%.2f" % r["best_build_s"], "%.3f" % r["best_query_ms"], r["asked"],
                      "%.0f" % r["rss_held_mib"], "%.0f" % r["peak_above_baseline_mib"],
                      "%.1fx" % (r["best_build_s"] / base["best_build_s"]) if base else "-",
                      "%.1fx" % (r["best_query_ms"] / base["best_query_ms"]) if base else "-"])
-    print(measure.table(["retriever", "build s", "query ms", "RSS held MiB", "peak MiB",
+    print(measure.table(["retriever", "build s", "query ms", "queries", "RSS held MiB", "peak MiB",
                          "build / rankvane's", "query / rankvane's"], rows))
     path = measure.write_json(args.output, {"machine": machine, "results": results})
     print("wrote", path)
