@@ -243,8 +243,8 @@ TopK Base::get_topk(const TokenBatch& queries, std::uint64_t n) {
     TopK result;
     for_each_top(queries, n, TopNStrategy::automatic,
                  [&](bool, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-                     result.first.push_back(std::move(scores));
-                     result.second.push_back(std::move(indices));
+                     result.scores.push_back(std::move(scores));
+                     result.indices.push_back(std::move(indices));
                  });
     return result;
 }
