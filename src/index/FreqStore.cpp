@@ -36,6 +36,12 @@ void FreqStore::reserve(std::size_t docs, std::size_t entries) {
     small_counts_.reserve(entries);
 }
 
+void FreqStore::shrink_to_fit() {
+    doc_offsets_.shrink_to_fit();
+    terms_.shrink_to_fit();
+    small_counts_.shrink_to_fit();
+}
+
 FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
     FreqStore store = *this;
     for (TermId& term : store.terms_) term = new_ids[term];

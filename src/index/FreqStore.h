@@ -26,6 +26,7 @@ public:
     void end_document() { doc_offsets_.push_back(terms_.size()); }
     void clear();
     void reserve(std::size_t docs, std::size_t entries);
+    void shrink_to_fit();
     // The same counts with every term id t replaced by new_ids[t].
     FreqStore remapped(const std::vector<TermId>& new_ids) const;
     std::size_t memory_bytes() const;
