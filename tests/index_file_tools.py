@@ -98,3 +98,36 @@ def write_raw(path, metadata, arrays, checksum=True):
         header["__metadata__"]["checksum"] = "xxh64:%016x" % xxh64(data)
     with open(path, "wb") as file:
         file.write(join(header, data))
+
+
+def _varints(data):
+    values, value, shift = [], 0, 0
+    for byte in data:
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            values.append(value)
+            value, shift = 0, 0
+    return values
+
+
+def as_version_1(metadata, arrays):
+    """The same model in the layout of format version 1: per-document counts
+    as 4-byte term ids and one-byte counts, counts of 255 and more listed
+    apart, instead of varint entries."""
+    for name in [name for name in arrays if name.endswith(".doc_bytes")]:
+        table = name[:-len(".doc_bytes")]
+        offsets, entries = arrays.pop(name), arrays.pop(table + ".entries").tobytes()
+        doc_offsets, terms, counts = [0], [], []
+        for begin, end in zip(offsets[:-1], offsets[1:]):
+            values = _varints(entries[begin:end])
+            terms += values[0::2]
+            counts += values[1::2]
+            doc_offsets.append(len(terms))
+        wide = [entry for entry, count in enumerate(counts) if count >= 255]
+        arrays[table + ".doc_offsets"] = np.array(doc_offsets, dtype=np.uint64)
+        arrays[table + ".terms"] = np.array(terms, dtype=np.uint32)
+        arrays[table + ".counts"] = np.array([min(count, 255) for count in counts], dtype=np.uint8)
+        arrays[table + ".wide_entries"] = np.array(wide, dtype=np.uint64)
+        arrays[table + ".wide_counts"] = np.array([counts[entry] for entry in wide], dtype=np.uint64)
+    metadata["version"] = "1"

@@ -181,6 +181,10 @@ def interesting_value(rng, values):
     if values.dtype == np.float64:
         return rng.choice([0.0, -0.0, 1.0, -1.0, math.nan, math.inf, -math.inf, 1e308, 5e-324, rng.random()])
     limit = np.iinfo(values.dtype).max
+    if values.dtype == np.uint8 and rng.random() < 0.5:
+        # Varint bytes: a continuation with nothing after it, a final zero
+        # (not the shortest form), the largest byte of either kind.
+        return rng.choice([0x80, 0x81, 0xFF, 0x7F, 0x00, 0x01])
     return min(limit, rng.choice([0, 1, 2, 3, size - 1, size, size + 1, 255, 2**31, 2**32 - 1, limit,
                                   rng.randrange(64)] if size > 0 else [0, 1, limit]))
 

@@ -728,6 +728,7 @@ void IndexFileReader::check_format(bool verify_checksum) {
         throw std::invalid_argument("Index file: format version " + version_text +
                                     " is newer than this rankvane reads (up to " +
                                     std::to_string(kIndexFormatVersion) + "); upgrade rankvane to load it.");
+    version_ = version;
     const std::string& checksum = metadata("checksum");
     if (checksum.size() != 22 || checksum.compare(0, 6, "xxh64:") != 0 ||
         checksum.find_first_not_of("0123456789abcdef", 6) != std::string::npos)

@@ -178,22 +178,19 @@ TermValues read_term_values(const IndexFileReader& file, const std::string& name
 // ---- per-document counts --------------------------------------------------
 
 void write_freq(IndexFileWriter& file, const std::string& name, const FreqStore& freq) {
-    std::vector<std::uint64_t> wide_entries;
-    for (const auto& entry : freq.wide_counts()) wide_entries.push_back(entry.first);
-    std::sort(wide_entries.begin(), wide_entries.end());
-    std::vector<std::uint64_t> wide_counts;
-    for (const std::uint64_t entry : wide_entries) wide_counts.push_back(freq.wide_counts().at(entry));
-    file.add_view(name + ".doc_offsets", freq.doc_offsets());
-    file.add_view(name + ".terms", freq.terms());
-    file.add_view(name + ".counts", freq.small_counts());
-    file.add_owned(name + ".wide_entries", std::move(wide_entries));
-    file.add_owned(name + ".wide_counts", std::move(wide_counts));
+    file.add_view(name + ".doc_bytes", freq.doc_offsets());
+    file.add_view(name + ".entries", freq.encoded());
 }
 
-FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
-    std::vector<std::uint64_t> doc_offsets = file.vector<std::uint64_t>(name + ".doc_offsets");
-    std::vector<TermId> terms = file.vector<TermId>(name + ".terms");
-    std::vector<std::uint8_t> counts = file.vector<std::uint8_t>(name + ".counts");
+namespace {
+
+// Version 1 held each entry's term id in 4 bytes and its count in one, with
+// counts of 255 and more listed apart: read and checked as such, then
+// encoded as the store holds them.
+FreqStore read_freq_version_1(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
+    const std::vector<std::uint64_t> doc_offsets = file.vector<std::uint64_t>(name + ".doc_offsets");
+    const std::vector<TermId> terms = file.vector<TermId>(name + ".terms");
+    const std::vector<std::uint8_t> counts = file.vector<std::uint8_t>(name + ".counts");
     const std::vector<std::uint64_t> wide_entries = file.vector<std::uint64_t>(name + ".wide_entries");
     const std::vector<std::uint64_t> wide_counts = file.vector<std::uint64_t>(name + ".wide_counts");
     if (doc_offsets.empty()) fail("array '" + name + ".doc_offsets' is empty; it holds one offset more than documents.");
@@ -201,20 +198,40 @@ FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::s
     check_size(counts.size(), terms.size(), name + ".counts");
     check_terms(terms, vocabulary_size, name + ".terms");
     check_size(wide_counts.size(), wide_entries.size(), name + ".wide_counts");
-    std::unordered_map<std::size_t, std::uint64_t> wide;
+    constexpr std::uint8_t kWideCount = 0xFF;
     std::size_t marked = 0;
-    for (const std::uint8_t count : counts) marked += count == FreqStore::wide_count_mark();
+    for (const std::uint8_t count : counts) marked += count == kWideCount;
     if (marked != wide_entries.size())
         fail("'" + name + ".counts' marks " + std::to_string(marked) + " wide counts, but '" + name +
              ".wide_entries' lists " + std::to_string(wide_entries.size()) + ".");
     for (std::size_t i = 0; i < wide_entries.size(); ++i) {
         const std::uint64_t entry = wide_entries[i];
-        if (entry >= counts.size() || counts[entry] != FreqStore::wide_count_mark() ||
-            (i > 0 && entry <= wide_entries[i - 1]))
+        if (entry >= counts.size() || counts[entry] != kWideCount || (i > 0 && entry <= wide_entries[i - 1]))
             fail(where(name + ".wide_entries", i) + " is not a marked entry after the one before it.");
-        wide.emplace(static_cast<std::size_t>(entry), wide_counts[i]);
     }
-    return FreqStore::from_arrays(std::move(doc_offsets), std::move(terms), std::move(counts), std::move(wide));
+    FreqStore store;
+    store.reserve(doc_offsets.size() - 1, terms.size());
+    std::size_t wide = 0;
+    for (std::size_t doc = 0; doc + 1 < doc_offsets.size(); ++doc) {
+        for (std::uint64_t e = doc_offsets[doc]; e < doc_offsets[doc + 1]; ++e)
+            store.add_entry(terms[e], counts[e] == kWideCount ? wide_counts[wide++] : counts[e]);
+        store.end_document();
+    }
+    store.shrink_to_fit();
+    return store;
+}
+
+}  // namespace
+
+FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
+    if (file.version() < 2) return read_freq_version_1(file, name, vocabulary_size);
+    std::vector<std::uint64_t> doc_bytes = file.vector<std::uint64_t>(name + ".doc_bytes");
+    std::vector<std::uint8_t> entries = file.vector<std::uint8_t>(name + ".entries");
+    try {
+        return FreqStore::from_encoded(std::move(doc_bytes), std::move(entries), vocabulary_size);
+    } catch (const std::invalid_argument& fault) {
+        fail("arrays '" + name + ".doc_bytes' and '" + name + ".entries': " + fault.what());
+    }
 }
 
 // ---- weight tables --------------------------------------------------------

@@ -234,8 +234,9 @@ py::list freq_to_python(const FreqStore& freq, const std::vector<std::string>& n
     py::list result(freq.doc_count());
     for (std::size_t doc = 0; doc < freq.doc_count(); ++doc) {
         py::dict counts;
-        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            counts[term_to_python(names[freq.term_at(e)])] = py::int_(freq.count_at(e));
+        freq.for_each_in(doc, [&](TermId term, std::uint64_t count) {
+            counts[term_to_python(names[term])] = py::int_(count);
+        });
         result[doc] = std::move(counts);
     }
     return result;
