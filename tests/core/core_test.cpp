@@ -111,8 +111,9 @@ int main() {
     add_documents(second, {{"c", "a", "c"}});
     model.init(second.finish());
     const FreqCopy freq = model.get_freq();
-    check(freq.freq.doc_count() == 1 && (*freq.names)[freq.freq.term_at(0)] == "c" &&
-              freq.freq.count_at(0) == 2 && (*freq.names)[freq.freq.term_at(1)] == "a",
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    freq.freq.for_each_in(0, [&](TermId term, std::uint64_t count) { entries.emplace_back((*freq.names)[term], count); });
+    check(freq.freq.doc_count() == 1 && entries == std::vector<std::pair<std::string, std::uint64_t>>{{"c", 2}, {"a", 1}},
           "repeated init: counts by first occurrence, ids kept");
     check(freq.names->size() == 3 && (*freq.names)[2] == "c", "repeated init: new term appended to the vocabulary");
 
