@@ -6,17 +6,18 @@
 
 namespace rankvane {
 
-void FreqStore::write_varint(std::uint64_t value) {
-    while (value >= 0x80) {
-        encoded_.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    encoded_.push_back(static_cast<std::uint8_t>(value));
-}
-
 void FreqStore::add_entry(TermId term, std::uint64_t count) {
-    write_varint(term);
-    write_varint(count);
+    // Byte by byte: push_back inlines to a store and a capacity check.
+    while (term >= 0x80) {
+        encoded_.push_back(static_cast<std::uint8_t>(term | 0x80));
+        term >>= 7;
+    }
+    encoded_.push_back(static_cast<std::uint8_t>(term));
+    while (count >= 0x80) {
+        encoded_.push_back(static_cast<std::uint8_t>(count | 0x80));
+        count >>= 7;
+    }
+    encoded_.push_back(static_cast<std::uint8_t>(count));
     ++entry_count_;
 }
 

@@ -26,6 +26,18 @@ public:
         const std::uint8_t* at = encoded_.data() + doc_offsets_[doc];
         const std::uint8_t* const end = encoded_.data() + doc_offsets_[doc + 1];
         while (at != end) {
+            // Most entries are a one- or two-byte id and a one-byte count.
+            if (((at[0] | at[1]) & 0x80) == 0) {
+                visit(static_cast<TermId>(at[0]), static_cast<std::uint64_t>(at[1]));
+                at += 2;
+                continue;
+            }
+            if (((at[1] | at[2]) & 0x80) == 0) {
+                visit(static_cast<TermId>((at[0] & 0x7F) | (static_cast<TermId>(at[1]) << 7)),
+                      static_cast<std::uint64_t>(at[2]));
+                at += 3;
+                continue;
+            }
             const auto term = static_cast<TermId>(read_varint(at));
             visit(term, read_varint(at));
         }
@@ -65,7 +77,6 @@ private:
         for (unsigned shift = 7; *at++ & 0x80; shift += 7) value |= static_cast<std::uint64_t>(*at & 0x7F) << shift;
         return value;
     }
-    void write_varint(std::uint64_t value);
 
     std::vector<std::uint64_t> doc_offsets_{0};
     std::vector<std::uint8_t> encoded_;
