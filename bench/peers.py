@@ -67,7 +67,12 @@ Each corpus ends with the ratios the targets need: one-thread top-1000 of
 rankvane over bm25s-numba, top-10 of rankvane over the fastest of bm25s-numba,
 PISA and tantivy, and all cores over one thread.
 
-Run:  python bench/peers.py [--quick]
+With --baseline PYTHON, every rankvane row runs a second time, right after
+its own, under that interpreter (an environment with another rankvane build
+installed, the one before a change): the "@baseline" rows, and each corpus
+ends with the new build's figures over the baseline's.
+
+Run:  python bench/peers.py [--quick] [--baseline PYTHON]
                             [--corpora debian debian-spans imdb synthetic]
                             [--libs rankvane bm25s-numba tantivy pisa ...]
                             [--data DIR] [--merge] [--output NAME]
@@ -91,6 +96,7 @@ import corpora  # noqa: E402
 import measure  # noqa: E402
 
 ALL_CORES = "/all-cores"
+BASELINE = "@baseline"
 LIBS = ("rankvane", "rankvane-counts", "rankvane-BM25L", "rankvane-BM25Plus",
         "bm25s-numpy",
         "bm25s-numba", "rank_bm25", "tantivy", "pisa",
@@ -493,6 +499,11 @@ def target_ratios(rows):
     return out
 
 
+def ok_row(rows, lib):
+    return next((r for r in rows if r["lib"] == lib and "error" not in r
+                 and "skipped" not in r), {})
+
+
 def _x(v):
     return "-" if v is None else "%.2fx" % v
 
@@ -552,6 +563,19 @@ def report(results, corpus_name):
                 "pisa, tantivy (%s): %s"
                 % (t.get("top10_fastest_peer", "-"),
                    _x(t.get("top10_rankvane_over_fastest_peer"))))
+    for lib in sorted({r["lib"][:-len(BASELINE)] for r in rows
+                       if r["lib"].endswith(BASELINE)}):
+        new, old = ok_row(rows, lib), ok_row(rows, lib + BASELINE)
+        text.append("%s / its baseline: top-10 q/s %s, top-1000 q/s %s, "
+                    "fit time %s, memory_usage %s, index file %s"
+                    % (label(lib),
+                       _x(ratio(new.get("top10_qps"), old.get("top10_qps"))),
+                       _x(ratio(new.get("top1000_qps"),
+                                old.get("top1000_qps"))),
+                       _x(ratio(new.get("fit_s"), old.get("fit_s"))),
+                       _x(ratio(new.get("memory_usage_mib"),
+                                old.get("memory_usage_mib"))),
+                       _x(ratio(new.get("index_mib"), old.get("index_mib")))))
     for lib in ("rankvane", "rankvane-counts"):
         text.append("%s over tantivy's index directory: memory_usage %s, "
                     "index file %s"
@@ -592,6 +616,9 @@ def main():
     parser.add_argument("--output", default=None,
                         help="JSON file name under bench/results (default "
                              "peers.json, peers-quick.json with --quick)")
+    parser.add_argument("--baseline", default=None, metavar="PYTHON",
+                        help="also run the rankvane rows under this "
+                             "interpreter, for old against new builds")
     parser.add_argument("--child", nargs=2, metavar=("LIB", "CORPUS"))
     args = parser.parse_args()
 
@@ -610,16 +637,23 @@ def main():
     if args.merge:
         with open(os.path.join(measure.RESULTS_DIR, name)) as fh:
             results = json.load(fh)["results"]
+    runs = []
+    for lib in args.libs:
+        runs.append((lib, lib, None))
+        if args.baseline and lib.startswith("rankvane"):
+            runs.append((lib + BASELINE, lib, args.baseline))
     for corpus_name in names:
-        for lib in args.libs:
-            argv = [os.path.abspath(__file__), "--child", lib, corpus_name]
+        for lib, child_lib, python in runs:
+            argv = [os.path.abspath(__file__), "--child", child_lib,
+                    corpus_name]
             if args.quick:
                 argv.append("--quick")
             if args.data:
                 argv += ["--data", args.data]
             t0 = time.perf_counter()
-            res = measure.run_child(argv, all_cores=lib.endswith(ALL_CORES))
-            res.setdefault("lib", lib)
+            res = measure.run_child(argv, all_cores=lib.endswith(ALL_CORES),
+                                    python=python)
+            res["lib"] = lib
             res.setdefault("corpus", corpus_name)
             res["load_avg_after"] = os.getloadavg()
             old = [i for i, r in enumerate(results)
