@@ -8,9 +8,13 @@ its "lucene" and "robertson" methods (k1 1.5, b 0.75); and two naive numpy
 references of BM25 with rankvane's formula (k 1.5, b 0.75, idf
 ln(N + 1) - ln(df + 0.5)), one with presence as rankvane defines it and one
 with term counts, which separate the effect of presence from the rest of the
-formula. All systems see the
+formula. All these systems see the
 same token lists (lower-case, runs of letters and digits); one-field systems
-index title and text together.
+index title and text together. The "analyzer" rows give rankvane_ext's BM25
+the raw texts and queries with analyzer=Analyzer("english") (Snowball's
+English stemmer, Lucene's 33 English stop words), with presence and with
+counts, at the defaults (k 1.5, b 0.75) and at k 0.9, b 0.4 (the parameters
+of Lucene's published BEIR figures: SciFact's BM25 flat nDCG@10 is 0.6789).
 
 Collections (bench data directory, collections/): SciFact (300 test
 queries), NFCorpus (original test split documents, the 323 BEIR test topics
@@ -54,6 +58,11 @@ LABELS = {
     "rankvane-counts BM25F":
         "rankvane_ext BM25F(counts=True) (title, text where titled)",
 }
+ANALYZER_VARIANTS = ("presence", "counts", "presence-k0.9-b0.4", "counts-k0.9-b0.4")
+for _variant in ANALYZER_VARIANTS:
+    LABELS["analyzer " + _variant] = "rankvane_ext BM25(%sanalyzer=Analyzer('english'))%s" % (
+        "counts=True, " if _variant.startswith("counts") else "",
+        " k 0.9 b 0.4" if _variant.endswith("b0.4") else "")
 for _name in RANKVANE:
     LABELS.setdefault("rankvane-counts " + _name,
                       "rankvane_ext %s(counts=True)" % _name)
@@ -214,6 +223,18 @@ def rankvane_run(cls_name, title_toks, text_toks, joined, queries, depth,
     return idx
 
 
+def analyzer_run(variant, titles, texts, queries, depth):
+    """BM25 on raw texts (title and text joined) through the English analyzer."""
+    import rankvane_ext
+
+    params = {"k": 0.9, "b": 0.4} if variant.endswith("b0.4") else {}
+    model = rankvane_ext.BM25(counts=variant.startswith("counts"), analyzer=rankvane_ext.Analyzer("english"))
+    joined = texts if titles is None else [a + " " + b for a, b in zip(titles, texts)]
+    model.set_model(joined, **params)
+    _, idx = model.get_topk(queries, min(depth, model.doc_n))
+    return idx
+
+
 def bm25s_run(method, joined, queries, depth):
     import bm25s
 
@@ -297,6 +318,7 @@ def main():
 
     systems = (["rankvane " + c for c in RANKVANE]
                + ["rankvane-counts " + c for c in RANKVANE]
+               + ["analyzer " + v for v in ANALYZER_VARIANTS]
                + ["bm25s lucene", "bm25s robertson",
                   "reference presence", "reference counts"])
     if args.systems:
@@ -324,6 +346,9 @@ def main():
                     ranked = rankvane_run(variant, title_toks, text_toks,
                                           joined, qtoks, DEPTH,
                                           counts=lib == "rankvane-counts")
+                elif lib == "analyzer":
+                    ranked = analyzer_run(variant, titles, texts,
+                                          [queries[q] for q in qids], DEPTH)
                 elif lib == "bm25s":
                     ranked = bm25s_run(variant, joined, qtoks, DEPTH)
                 else:

@@ -1,4 +1,6 @@
-"""Search the shipped Debian package descriptions with BM25.
+"""Search the shipped Debian package descriptions with BM25, from raw text:
+the English analyzer splits, lower-cases, drops stop words and stems both the
+descriptions and the query.
 
     python examples/search.py "text editor for programmers"
     python examples/search.py -n 5 audio editor
@@ -9,9 +11,9 @@ from __future__ import annotations
 import argparse
 from typing import List
 
-import rankvane
+from rankvane_ext import BM25, Analyzer
 
-from debian_data import load_packages, tokenize
+from debian_data import load_packages
 
 DEFAULT_QUERY = "text editor"
 
@@ -27,19 +29,20 @@ def main(argv: List[str] | None = None) -> None:
 
     packages = load_packages()
     # The summary line says what a package is for, so it is indexed with the description.
-    corpus = [tokenize(p["title"] + "\n" + p["text"]) for p in packages]
+    texts = [p["title"] + "\n" + p["text"] for p in packages]
     ids = [p["id"] for p in packages]
 
-    model = rankvane.BM25()
-    model.set_model(corpus, k=1.5, b=0.75)
+    analyzer = Analyzer("english")
+    model = BM25(analyzer=analyzer)
+    model.set_model(texts, k=1.5, b=0.75)
 
-    queries = [tokenize(query)]
+    queries = [query]
     n = min(args.n, len(packages))
     scores, indices = model.get_topk(queries, n)
     # get_topk_docs hands back the caller's own strings (here the package names) in the same order.
     names = model.get_topk_docs(queries, ids, n)
 
-    print(f'{len(packages)} packages, query "{query}" -> tokens {queries[0]}')
+    print(f'{len(packages)} packages, query "{query}" -> tokens {analyzer.tokenize(queries)[0]}')
     if not scores[0][0] > 0.0:
         print("no package description contains a query word")
         return

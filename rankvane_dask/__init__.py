@@ -9,6 +9,7 @@ import os
 from typing import NamedTuple
 
 import numpy as np
+import rankvane_ext
 
 from . import _worker
 
@@ -116,11 +117,15 @@ class ShardedModel:
     workers of a Dask cluster. Its scores, rankings and statistics equal those
     of one model fitted on the shards' documents concatenated in order."""
 
-    def __init__(self, model="BM25", client=None, counts=False, **params):
+    def __init__(self, model="BM25", client=None, counts=False, analyzer=None, **params):
         _check_model(model)
         _check_params(model, params)
+        if analyzer is not None and not isinstance(analyzer, rankvane_ext.Analyzer):
+            raise TypeError(f"analyzer must be a rankvane_ext.Analyzer or None, not {type(analyzer).__name__}.")
         self.model = model
         self.counts = bool(counts)
+        # Shipped to the workers with the texts: each shard analyzes its own.
+        self.analyzer = analyzer
         self.params = dict(params)
         self.client = _client_or_current(client)
         self._shards = []
@@ -133,7 +138,8 @@ class ShardedModel:
 
     def fit(self, shards):
         """Fit on `shards`: a list of corpora (each a list of token lists; for
-        BM25F a list of fields, each a list of token lists) in corpus order, or
+        BM25F a list of fields, each a list of token lists; with an analyzer,
+        texts in place of token lists) in corpus order, or
         a dask.bag.Bag whose partitions are the shards (for BM25F each element a
         document given as its list of fields). Returns self."""
         corpora = self._shard_sources(shards)
@@ -141,7 +147,7 @@ class ShardedModel:
             raise ValueError("fit takes at least one shard.")
         client = self.client
         fitted = [
-            client.submit(_worker.fit_shard, self.model, self.counts, self.params, corpus, pure=False)
+            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus, pure=False)
             for corpus in corpora
         ]
         counts = client.gather([client.submit(_worker.shard_counts, shard, pure=False) for shard in fitted])
@@ -177,7 +183,24 @@ class ShardedModel:
                 return self.client.compute(parts)
         if isinstance(shards, (str, bytes)) or not hasattr(shards, "__iter__"):
             raise TypeError("fit takes a list of corpora (one per shard) or a dask.bag.Bag.")
-        return list(shards)
+        corpora = list(shards)
+        # Checked here, before any task: one corpus given instead of a list of
+        # shards would otherwise fail once per document, on the workers.
+        # Strings belong at one depth: a shard's texts, or its documents'
+        # tokens, one level deeper for BM25F's fields.
+        fields = self.model == "BM25F"
+        string_depth = int(fields) + (1 if self.analyzer is not None else 2)
+        unit = "fields" if fields else "texts" if self.analyzer is not None else "documents (token lists)"
+        for i, corpus in enumerate(corpora):
+            level = [corpus]
+            for _ in range(string_depth):
+                if any(isinstance(item, (str, bytes)) for item in level):
+                    raise TypeError(
+                        f"fit takes a list of shards, each a list of {unit}; shard {i} holds strings where "
+                        "lists belong (one corpus is one shard: fit([corpus]))."
+                    )
+                level = [item for part in level if _is_list(part) for item in part]
+        return corpora
 
     def _adopt(self, shards, doc_counts, statistics):
         self._shards = shards
@@ -257,7 +280,7 @@ class ShardedModel:
         """(scores, indices): float64 and int64 arrays of shape (len(queries), n),
         in get_topk's order. One task per shard; only each shard's best n return."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         n = operator.index(n)
         if n < 0:
             raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
@@ -293,7 +316,7 @@ class ShardedModel:
     def scores_array(self, queries):
         """get_scores as a float64 array of shape (len(queries), N)."""
         self._check_fitted()
-        queries = _owned_queries(queries)
+        queries = _owned_queries(queries, self.analyzer)
         client = self.client
         futures = [
             client.submit(_worker.scores, shard, queries, pure=False)
@@ -329,6 +352,7 @@ class ShardedModel:
             "version": _VERSION,
             "class": self.model,
             "counts": self.counts,
+            "analyzer": None if self.analyzer is None else self.analyzer.settings(),
             "parameters": self.params,
             "statistics": {
                 "doc_n": statistics.doc_n,
@@ -352,42 +376,129 @@ class ShardedModel:
         """The model saved in `directory`; the workers map their shards' files,
         so `directory` must be readable by every worker (a shared or network
         filesystem when the workers run on other machines)."""
-        directory = os.path.abspath(directory)
+        directory = os.path.realpath(directory)
         with open(os.path.join(directory, MANIFEST), encoding="utf-8") as file:
             manifest = json.load(file)
-        if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
-            raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
-        if manifest.get("version") != _VERSION:
-            raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
-        model = cls(manifest["class"], client=client, counts=manifest["counts"], **manifest["parameters"])
+        manifest = _checked_manifest(directory, manifest)
+        analyzer = _analyzer_of_manifest(directory, manifest.get("analyzer"))
+        model = cls(manifest["class"], client=client, counts=manifest["counts"], analyzer=analyzer,
+                    **manifest["parameters"])
         stored = manifest["statistics"]
         statistics = CorpusStatistics(
             stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
         )
-        paths, doc_counts, first = [], [], 0
-        for entry in manifest["shards"]:
-            name = entry["file"]
-            # The manifest names files inside the directory only.
-            if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
-                raise ValueError(f"{directory}: manifest names shard file {name!r}, not a file in the directory.")
-            if entry["first_document"] != first:
-                raise ValueError(f"{directory}: the shards of the manifest do not follow each other in corpus order.")
-            paths.append(os.path.join(directory, name))
-            doc_counts.append(entry["documents"])
-            first += entry["documents"]
-        if first != statistics.doc_n:
-            raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {statistics.doc_n}.")
+        paths = [_shard_path(directory, entry["file"]) for entry in manifest["shards"]]
+        doc_counts = [entry["documents"] for entry in manifest["shards"]]
         shards = [model.client.submit(_worker.open_shard, path, pure=False) for path in paths]
-        opened = model.client.gather([model.client.submit(_doc_n_of, shard, pure=False) for shard in shards])
-        for path, stated, held in zip(paths, doc_counts, opened):
-            if stated != held:
-                raise ValueError(f"{path}: holds {held} documents, the manifest says {stated}.")
+        held = model.client.gather([model.client.submit(_worker.describe_shard, shard, pure=False) for shard in shards])
+        for path, stated, (class_name, counts, documents, shard_analyzer) in zip(paths, doc_counts, held):
+            # Each field names what the manifest claims and the file disagrees with.
+            for field, claimed, found in (("class", model.model, class_name), ("counts", model.counts, counts),
+                                          ("documents", stated, documents), ("analyzer", analyzer, shard_analyzer)):
+                if claimed != found:
+                    raise ValueError(f"{path}: holds {field} {found!r}, the manifest says {claimed!r}.")
         model._adopt(shards, doc_counts, statistics)
         return model
 
     def __repr__(self):
         state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
-        return f"ShardedModel({self.model!r}, counts={self.counts}, {state})"
+        analyzer = "" if self.analyzer is None else f", analyzer={self.analyzer!r}"
+        return f"ShardedModel({self.model!r}, counts={self.counts}{analyzer}, {state})"
+
+
+def _manifest_fault(directory, field, expected, value):
+    return ValueError(f"{directory}: manifest field {field!r} must be {expected}, not {value!r}.")
+
+
+def _check_field(directory, field, value, kind, expected):
+    # bool is an int to Python, never a count or a number to a manifest.
+    if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
+        raise _manifest_fault(directory, field, expected, value)
+    return value
+
+
+def _check_list(directory, field, values, kind, expected):
+    _check_field(directory, field, values, list, f"a list of {expected}")
+    for i, value in enumerate(values):
+        _check_field(directory, f"{field}[{i}]", value, kind, expected)
+    return values
+
+
+def _checked_manifest(directory, manifest):
+    """The manifest, every field of the right type and the shards in corpus
+    order; ValueError naming the first field that is not."""
+    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT:
+        raise ValueError(f"{directory}: {MANIFEST} is not a rankvane_dask manifest.")
+    if manifest.get("version") != _VERSION:
+        raise ValueError(f"{directory}: manifest version {manifest.get('version')!r}; this rankvane_dask reads {_VERSION}.")
+    for key in ("class", "counts", "parameters", "statistics", "shards"):
+        if key not in manifest:
+            raise ValueError(f"{directory}: manifest field {key!r} is missing.")
+    if manifest["class"] not in MODEL_PARAMETERS:
+        raise _manifest_fault(directory, "class", f"one of {', '.join(MODEL_PARAMETERS)}", manifest["class"])
+    _check_field(directory, "counts", manifest["counts"], bool, "true or false")
+    _check_field(directory, "parameters", manifest["parameters"], dict, "an object")
+    number = (int, float)
+    for name, value in manifest["parameters"].items():
+        if isinstance(value, list):
+            _check_list(directory, f"parameters.{name}", value, number, "numbers")
+        else:
+            _check_field(directory, f"parameters.{name}", value, number, "a number or a list of numbers")
+    stored = _check_field(directory, "statistics", manifest["statistics"], dict, "an object")
+    for key in ("doc_n", "length_sums", "avgdl", "terms", "df"):
+        if key not in stored:
+            raise ValueError(f"{directory}: manifest field 'statistics.{key}' is missing.")
+    _check_field(directory, "statistics.doc_n", stored["doc_n"], int, "a whole number")
+    _check_list(directory, "statistics.length_sums", stored["length_sums"], int, "whole numbers")
+    _check_list(directory, "statistics.avgdl", stored["avgdl"], number, "numbers")
+    _check_list(directory, "statistics.terms", stored["terms"], str, "strings")
+    _check_field(directory, "statistics.df", stored["df"], list, "a list of lists of numbers")
+    for field, column in enumerate(stored["df"]):
+        _check_list(directory, f"statistics.df[{field}]", column, number, "numbers")
+        if len(column) != len(stored["terms"]):
+            raise _manifest_fault(directory, f"statistics.df[{field}]", "one number per term", f"{len(column)} numbers")
+    _check_field(directory, "shards", manifest["shards"], list, "a list of shards")
+    first = 0
+    for i, entry in enumerate(manifest["shards"]):
+        _check_field(directory, f"shards[{i}]", entry, dict, "an object")
+        for key, kind, expected in (("file", str, "a file name"), ("documents", int, "a whole number"),
+                                    ("first_document", int, "a whole number")):
+            if key not in entry:
+                raise ValueError(f"{directory}: manifest field 'shards[{i}].{key}' is missing.")
+            _check_field(directory, f"shards[{i}].{key}", entry[key], kind, expected)
+        if entry["documents"] < 0:
+            raise _manifest_fault(directory, f"shards[{i}].documents", "at least 0", entry["documents"])
+        if entry["first_document"] != first:
+            raise ValueError(f"{directory}: the shards of the manifest do not follow each other in corpus order.")
+        first += entry["documents"]
+    if first != stored["doc_n"]:
+        raise ValueError(f"{directory}: the shards hold {first} documents, the statistics {stored['doc_n']}.")
+    return manifest
+
+
+def _analyzer_of_manifest(directory, settings):
+    if settings is None:
+        return None
+    _check_field(directory, "analyzer", settings, dict, "an object of analyzer settings")
+    try:
+        return rankvane_ext.Analyzer(**settings)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{directory}: manifest field 'analyzer' holds settings no analyzer takes: {error}") from None
+
+
+def _shard_path(directory, name):
+    """The real path of a shard file named by the manifest, which must lie in
+    `directory` (a real path): neither the name nor a link may lead out."""
+    if os.path.basename(name) != name or name in ("", ".", ".."):
+        raise ValueError(f"{directory}: manifest names shard file {name!r}, not a file in the directory.")
+    path = os.path.realpath(os.path.join(directory, name))
+    if os.path.dirname(path) != directory:
+        raise ValueError(f"{directory}: shard file {name!r} leads outside the directory (to {path}).")
+    return path
+
+
+def _is_list(value):
+    return isinstance(value, (list, tuple))
 
 
 def _wait_and_raise(futures):
@@ -403,10 +514,6 @@ def _identity(value):
     return value
 
 
-def _doc_n_of(shard):
-    return shard.doc_n
-
-
 def _fields_of_records(records):
     # A partition of documents, each a list of fields, as a field corpus.
     records = list(records)
@@ -414,8 +521,17 @@ def _fields_of_records(records):
     return [[record[field] if field < len(record) else [] for record in records] for field in range(field_count)]
 
 
-def _owned_queries(queries):
+def _owned_queries(queries, analyzer=None):
     # Read once on the client, so that every shard task gets the same batch.
+    if analyzer is not None:
+        if isinstance(queries, (str, bytes)):
+            raise TypeError("This model analyzes its own input: queries must be a list of str, one text per query.")
+        queries = list(queries)
+        for position, query in enumerate(queries):
+            if not isinstance(query, str):
+                raise TypeError(f"queries[{position}] is {type(query).__name__}, not str; this model analyzes its own "
+                                "input: one str per query.")
+        return queries
     if isinstance(queries, (str, bytes)):
         raise TypeError("queries must be a list of queries, each a list of token strings.")
     return [list(query) if not isinstance(query, (str, bytes)) else _bad_query() for query in queries]

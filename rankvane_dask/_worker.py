@@ -51,7 +51,9 @@ def use_worker_threads():
         rankvane_ext.set_num_threads(threads)
 
 
-def new_model(name, counts):
+def new_model(name, counts, analyzer=None):
+    if analyzer is not None:
+        return getattr(rankvane_ext, name)(counts=counts, analyzer=analyzer)
     if counts:
         return getattr(rankvane_ext, name)(counts=True)
     # rankvane_ext's own subclasses, where a build has them, stand for the plain classes.
@@ -59,9 +61,9 @@ def new_model(name, counts):
     return model_class()
 
 
-def fit_shard(name, counts, params, corpus):
+def fit_shard(name, counts, analyzer, params, corpus):
     use_worker_threads()
-    model = new_model(name, counts)
+    model = new_model(name, counts, analyzer)
     if name == "BM25F":
         model.set_model([list(field) for field in corpus], **params)
     else:
@@ -93,6 +95,13 @@ def weigh_shard(shard, statistics, log_sums):
 
 def open_shard(path):
     return Shard(rankvane_ext.load_index(path, mmap=True), path)
+
+
+def describe_shard(shard):
+    # What a manifest states about a shard file, read from the file itself.
+    model = shard.model
+    return (type(model).__name__, bool(getattr(model, "counts", False)), model.doc_n,
+            getattr(model, "analyzer", None))
 
 
 def save_shard(shard, path):

@@ -216,8 +216,8 @@ def fitted(name, counts=True):
 
 
 def state(model):
-    # TF-IDF files hold no avgdl.
-    skipped = {"counts", "avgdl"} if isinstance(model, rankvane.TFIDF) else {"counts"}
+    # TF-IDF files hold no avgdl; the options are rankvane_ext's alone.
+    skipped = {"counts", "analyzer", "avgdl"} if isinstance(model, rankvane.TFIDF) else {"counts", "analyzer"}
     names = [n for n in dir(model) if not n.startswith("_") and n not in skipped and not callable(getattr(model, n))]
     return {n: getattr(model, n) for n in names}
 

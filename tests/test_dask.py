@@ -187,6 +187,16 @@ def test_errors_say_what_to_do(client):
         model.get_scores([["a", 3]])
 
 
+@pytest.mark.parametrize("name, shards", [
+    ("BM25", [["a", "b"], ["c"]]),             # one corpus of token lists, not a list of shards
+    ("BM25", [[["a"]], "text"]),
+    ("BM25F", [[["a"], ["b"]]]),                # a shard of documents where BM25F wants fields
+])
+def test_a_corpus_of_the_wrong_shape_fails_on_the_client(client, name, shards):
+    with pytest.raises(TypeError, match=r"fit takes a list of shards, each a list of .*; shard \d holds strings"):
+        ShardedModel(name, client=client).fit(shards)
+
+
 def test_parameters_table_lists_every_model_class():
     assert set(MODEL_PARAMETERS) == {"TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"}
 
@@ -224,6 +234,85 @@ def test_a_manifest_names_files_inside_its_directory_only(client, tmp_path):
     (tmp_path / "manifest.json").write_text("{}")
     with pytest.raises(ValueError, match="not a rankvane_dask manifest"):
         ShardedModel.load(tmp_path, client=client)
+
+
+def test_a_shard_file_linked_from_outside_is_refused(client, tmp_path):
+    saved = tmp_path / "saved"
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"]]]).save(saved)
+    outside = tmp_path / "outside.rvx"
+    (saved / "shard-00001.rvx").rename(outside)
+    (saved / "shard-00001.rvx").symlink_to(outside)
+    with pytest.raises(ValueError, match="leads outside the directory"):
+        ShardedModel.load(saved, client=client)
+
+
+def edit_manifest(directory, edit):
+    import json
+
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    edit(manifest)
+    path.write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize("edit, message", [
+    # Fields of the wrong type, each named.
+    (lambda m: m["shards"][0].update(documents="2"), r"'shards\[0\]\.documents' must be a whole number, not '2'"),
+    (lambda m: m["shards"][1].update(first_document=1.0), r"'shards\[1\]\.first_document' must be a whole number"),
+    (lambda m: m["statistics"].update(doc_n=True), r"'statistics\.doc_n' must be a whole number, not True"),
+    (lambda m: m["statistics"]["terms"].append(3), r"'statistics\.terms\[2\]' must be strings"),
+    (lambda m: m["statistics"]["df"][0].pop(), r"'statistics\.df\[0\]' must be one number per term"),
+    (lambda m: m.update(counts="yes"), r"'counts' must be true or false"),
+    (lambda m: m.update(parameters={"k": "1.2"}), r"'parameters\.k' must be a number"),
+    (lambda m: m["shards"][0].pop("file"), r"'shards\[0\]\.file' is missing"),
+    (lambda m: m.pop("statistics"), r"'statistics' is missing"),
+    # Fields that disagree with the shard files, each named.
+    (lambda m: m.update({"class": "BM25L"}), r"holds class 'BM25', the manifest says 'BM25L'"),
+    (lambda m: m.update(counts=True), r"holds counts False, the manifest says True"),
+    (lambda m: (m["shards"][0].update(documents=2), m["shards"][1].update(documents=1, first_document=2)),
+     r"holds documents 1, the manifest says 2"),
+])
+def test_a_manifest_that_is_not_what_its_files_hold_is_refused(client, tmp_path, edit, message):
+    ShardedModel("BM25", client=client).fit([[["a"]], [["b"], ["a", "b"]]]).save(tmp_path)
+    edit_manifest(tmp_path, edit)
+    with pytest.raises(ValueError, match=message):
+        ShardedModel.load(tmp_path, client=client)
+
+
+@pytest.mark.parametrize("name,params", [("BM25", {"k": 0.9, "b": 0.4}), ("BM25T", {}), ("BM25F", {})])
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_shards_analyze_their_texts(client, tmp_path, name, params, counts):
+    import json
+
+    analyzer = rankvane_ext.Analyzer("english")
+    rng = random.Random(name)
+    words = ["The", "runners", "RUNNING", "café", "東京都", "dogs", "and", "jumped", ""]
+    fields = [[" ".join(rng.choice(words) for _ in range(rng.randrange(6))) for _ in range(20)]
+              for _ in range(2 if name == "BM25F" else 1)]
+    cuts = [range(0, 7), range(7, 7), range(7, 20)]
+    shards = [[[field[i] for i in part] for part in cuts] for field in fields]
+    shards = [list(f) for f in zip(*shards)] if name == "BM25F" else shards[0]
+    sharded = ShardedModel(name, client=client, counts=counts, analyzer=analyzer, **params).fit(shards)
+    single = getattr(rankvane_ext, name)(counts=counts)
+    tokens = [analyzer.tokenize(field) for field in fields]
+    single.set_model(tokens if name == "BM25F" else tokens[0], **params)
+    queries = ["running dogs", "Café", "", "東京"]
+
+    assert_same(sharded.get_scores(queries), single.get_scores(analyzer.tokenize(queries)), "scores")
+    assert_same(sharded.get_topk(queries, 3), single.get_topk(analyzer.tokenize(queries), 3), "top 3")
+    assert_same(sharded.df, single.df, "df")
+    with pytest.raises(TypeError, match="analyzes its own input"):
+        sharded.get_topk([["run"]])
+    sharded.save(tmp_path / "index")
+    manifest = json.loads((tmp_path / "index" / "manifest.json").read_text())
+    assert manifest["analyzer"] == analyzer.settings()
+    loaded = ShardedModel.load(tmp_path / "index", client=client)
+    assert loaded.analyzer == analyzer
+    assert_same(loaded.get_topk(queries, 3), single.get_topk(analyzer.tokenize(queries), 3), "top 3 after load")
+    manifest["analyzer"]["stem"] = False
+    (tmp_path / "index" / "manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match="holds analyzer .*, the manifest says"):
+        ShardedModel.load(tmp_path / "index", client=client)
 
 
 # ---- worker processes (skipped under the sanitizers: workers would inherit the preload) ----

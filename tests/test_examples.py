@@ -114,7 +114,8 @@ def test_search_query_words_split_and_lowered(tmp_path: Path) -> None:
     one = search_results(run_example("search.py", "Audio Editor", cwd=tmp_path))
     several = search_results(run_example("search.py", "audio", "editor", cwd=tmp_path))
     assert one == several
-    assert "audacity" in [name for name, _, _ in one[:2]]
+    # Stems join editor with edit and editing, which lifts a tracker just above it.
+    assert "audacity" in [name for name, _, _ in one[:3]]
 
 
 @pytest.mark.parametrize(

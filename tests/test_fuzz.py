@@ -330,6 +330,17 @@ def test_huge_document_count_with_small_n(cls_name, doc_n, q, n, tf_len):
         attempt(model.get_topk_docs, q, docs, n)
 
 
+@pytest.mark.parametrize("n", [2**32, 2**36])
+def test_a_top_n_larger_than_memory_raises_memory_error_before_allocating(n):
+    # Refused up front: an allocation that fails mid-way aborts the process
+    # under AddressSanitizer, which cannot throw from operator new.
+    model = fitted("BM25", FIT_CORPUS)
+    model.tf = {}  # no weight list shorter than the documents: every one is untouched
+    model.doc_n = 2**40
+    with pytest.raises(MemoryError):
+        model.get_topk([["a"]], n)
+
+
 @fuzz
 @given(field_n=field_ns, k=floats, b=lists(floats), w=lists(floats),
        fields=st.integers(0, 3), shrink=st.integers(0, 3))

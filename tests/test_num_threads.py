@@ -5,6 +5,8 @@ import marshal
 import multiprocessing
 import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -78,7 +80,8 @@ def test_the_setting(threads):
     assert 1 <= rankvane_ext.get_num_threads() <= usable
 
 
-@pytest.mark.parametrize("value, error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError)])
+@pytest.mark.parametrize("value, error", [(-1, ValueError), (1025, ValueError), (10**12, ValueError),
+                                          (10**30, ValueError), (1.5, TypeError), ("2", TypeError)])
 def test_bad_settings_are_refused(threads, value, error):
     with pytest.raises(error):
         rankvane_ext.set_num_threads(value)
@@ -116,3 +119,36 @@ def test_a_forked_child_gets_a_pool_of_its_own(threads):
     assert receiving.recv() == expected
     child.join(30)
     assert child.exitcode == 0
+
+
+ADDRESS_LIMITED_BATCH = """
+import random, resource, sys
+import rankvane, rankvane_ext
+rng = random.Random(3)
+vocabulary = [f"w{i}" for i in range(300)]
+corpus = [rng.choices(vocabulary, k=rng.randint(0, 20)) for _ in range(2000)]
+queries = [rng.choices(vocabulary, k=rng.randint(1, 4)) for _ in range(2000)]
+model = rankvane.BM25()
+model.set_model(corpus)
+expected = model.get_topk(queries, 10)
+limit = int(sys.argv[1]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+rankvane_ext.set_num_threads(int(sys.argv[2]))
+for _ in range(3):
+    assert model.get_topk(queries, 10) == expected
+print("same results")
+"""
+
+
+# The sanitizers' runtimes reserve terabytes of address space: not under them.
+@pytest.mark.address_limit
+@pytest.mark.parametrize("limit_mib, threads", [(1024, 200), (1024, 1024), (400, 200), (600, 1024)])
+def test_more_threads_than_the_address_space_allows(limit_mib, threads, tmp_path):
+    """A pool the process cannot afford starts the threads it can, down to
+    none, and the batch still answers; the process never aborts."""
+    script = tmp_path / "batch.py"
+    script.write_text(ADDRESS_LIMITED_BATCH)
+    done = subprocess.run([sys.executable, str(script), str(limit_mib), str(threads)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "same results"

@@ -165,10 +165,12 @@ def test_round_trip_restores_everything(name, tmp_path):
     assert_same(loaded.avgdl, 0.0 if name in ("TFIDF", "BM25F") else model.avgdl)
     assert_same(loaded.get_scores(QUERIES), model.get_scores(QUERIES), "scores")
     assert_same(loaded.get_topk(QUERIES, 4), model.get_topk(QUERIES, 4), "topk")
-    # A loaded model saves the same dictionary again.
+    # A loaded model saves the same file again, byte for byte: its tables in
+    # the order the file holds them.
     again = str(tmp_path / "again.pkl")
     loaded.save_model(again)
     assert_same(read_pickle(again), read_pickle(path), "file")
+    assert open(again, "rb").read() == open(path, "rb").read()
     # Loading over a fitted object of another corpus replaces everything.
     other = other_fitted(name)
     other.load_model(path)
@@ -205,6 +207,13 @@ def test_round_trip_on_random_corpora(name, corpus, tmp_path_factory):
     loaded.load_model(path)
     assert_same(attributes(loaded, name, False), attributes(model, name, False))
     assert_same(loaded.get_scores(QUERIES), model.get_scores(QUERIES))
+    assert_resaved_identically(loaded, path)
+
+
+def assert_resaved_identically(loaded, path):
+    again = path + ".again"
+    loaded.save_model(again)
+    assert open(again, "rb").read() == open(path, "rb").read()
 
 
 @given(corpus=field_corpora())
@@ -216,6 +225,7 @@ def test_bm25f_round_trip_on_random_corpora(corpus, tmp_path_factory):
     loaded.load_model(path)
     assert_same(attributes(loaded, "BM25F"), attributes(model, "BM25F"))
     assert_same(loaded.get_scores(QUERIES), model.get_scores(QUERIES))
+    assert_resaved_identically(loaded, path)
 
 
 def test_base_entries_reach_the_class_versions(tmp_path):
@@ -516,6 +526,24 @@ def test_failing_save_to_a_new_path_leaves_nothing(tmp_path):
     with pytest.raises(UnicodeDecodeError):
         invalid_utf8_model("BM25").save_model(str(tmp_path / "model.pkl"))
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_a_dense_table_too_large_for_memory_is_refused_at_once(name, tmp_path):
+    """200,000 documents of one term each: a dense tf of 4e10 floats (about
+    1.3 TB as Python objects) is refused before any of it is built."""
+    docs = [[f"t{i}"] for i in range(200_000)]
+    model = getattr(rankvane, name)()
+    model.set_model([docs] if name == "BM25F" else docs)
+    path = tmp_path / "model.pkl"
+    path.write_bytes(b"previous")
+    # The message names the estimate: refused before a single float was built.
+    with pytest.raises(MemoryError, match=r"200000 terms.*rankvane_ext.save_index") as raised:
+        model.save_model(str(path))
+    assert "40000000000 weights" in str(raised.value)
+    with pytest.raises(MemoryError, match="rankvane_ext.save_index"):
+        model.tf
+    assert path.read_bytes() == b"previous" and list(tmp_path.iterdir()) == [path]
 
 
 def test_failing_corpus_save_keeps_the_previous_file(tmp_path):

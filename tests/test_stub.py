@@ -38,6 +38,9 @@ def _norm_type(node):
     if node is None:
         return None
     text = re.sub(r"\bobject\b", "typing.Any", ast.unparse(node))
+    # The module spells an optional argument Optional[X] and names its own
+    # classes with the module; the stub writes X | None and the bare name.
+    text = re.sub(r"^Optional\[(.*)\]$", r"\1 | None", text).replace("rankvane_ext.", "")
     return _SAME_TYPE.get(text, text)
 
 
@@ -110,6 +113,8 @@ def describe_module(module):
                 attributes[attr] = _norm_type(fn.returns)
             elif callable(value) and (attr == "__init__" or not attr.startswith("_")):
                 methods[attr] = _function_from_doc(attr, value)
+            elif isinstance(value, (str, int, float)) and not attr.startswith("_"):
+                attributes[attr] = f"typing.ClassVar[{type(value).__name__}]"
         classes[name] = {"bases": bases, "methods": methods, "attributes": attributes}
     return classes
 
@@ -132,6 +137,8 @@ def describe_stub(text):
                 ast.unparse(d) == "property" for d in item.decorator_list)
             if is_property:
                 attributes[item.name] = _norm_type(item.returns)
+            elif isinstance(item, ast.FunctionDef) and item.name.startswith("__") and item.name != "__init__":
+                continue  # operators and pickling, as the module's description skips them
             elif isinstance(item, ast.FunctionDef):
                 assert item.name not in methods, f"{node.name}.{item.name} twice"
                 methods[item.name] = _describe_function(item, ast.get_docstring(item))

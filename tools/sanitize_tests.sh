@@ -61,7 +61,9 @@ san=(env "LD_PRELOAD=$asan $libstdcxx"
      "PYTHONPATH=$site${PYTHONPATH:+:$PYTHONPATH}"
      PYTHONMALLOC=malloc  # plain malloc lets ASan see Python object buffers too
      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-     "HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-quick}")
+     "HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-quick}"
+     # The analyzer's fuzz test digs deeper here than in the normal suite.
+     "RANKVANE_FUZZ_EXAMPLES=${RANKVANE_FUZZ_EXAMPLES:-400}")
 show_reports() {
     local f
     for f in "$reports"/*; do
@@ -90,9 +92,17 @@ fi
 step "test suite under ASan+UBSan (leak detection off: the interpreter itself never frees everything)"
 suite_start=$SECONDS
 # -p no:cacheprovider: nothing written into the work tree. Tests that start
-# Dask worker processes are left out: the workers would inherit the preload.
+# Dask worker processes are left out (the workers would inherit the preload),
+# and so are those that limit the address space the runtime needs, and the
+# stub's checks, which run mypy and the stub generator and no module code
+# the rest of the suite does not. With pytest-xdist, one worker per core.
+parallel=()
+if "$py" -c 'import xdist' 2>/dev/null; then
+    parallel=(-n "$(nproc)")
+fi
 if ! "${san[@]}" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan \
-    "$py" -m pytest -q -p no:cacheprovider -m 'not dask_processes' "$@"; then
+    "$py" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m 'not dask_processes and not address_limit' \
+    --ignore=tests/test_stub.py "$@"; then
     show_reports
     echo "FAIL: test suite under ASan+UBSan" >&2
     exit 1

@@ -1,5 +1,7 @@
 #include "index/Parallel.h"
 
+#include "index/SystemLimits.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -7,12 +9,15 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +61,63 @@ struct Job {
     }
 };
 
+// A joinable native thread with a modest stack. Workers run flat loops over
+// chunks, so they need far less than the default (the stack rlimit, often
+// 8 MiB): a large pool must not eat a constrained address space.
+class WorkerThread {
+public:
+    static constexpr std::size_t kStackBytes = std::size_t{2} << 20;
+
+    // Starts body on a new thread; false when the system refuses one.
+    bool start(std::function<void()> body) {
+        body_ = std::make_unique<std::function<void()>>(std::move(body));
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        pthread_attr_setstacksize(&attributes, kStackBytes);
+        started_ = pthread_create(&thread_, &attributes, &WorkerThread::enter, body_.get()) == 0;
+        pthread_attr_destroy(&attributes);
+        return started_;
+    }
+    void join() {
+        if (started_) pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+private:
+    static void* enter(void* body) {
+        (*static_cast<std::function<void()>*>(body))();
+        return nullptr;
+    }
+
+    pthread_t thread_{};
+    bool started_ = false;
+    std::unique_ptr<std::function<void()>> body_;
+};
+
+// The workers a limited address space affords. Each costs its stack and, once
+// it allocates, a malloc arena that glibc reserves at 64 MiB. They may take a
+// quarter of what is left: when glibc cannot allocate a new thread's
+// thread-local data it ends the process instead of failing the thread's start.
+std::size_t affordable_workers(std::size_t wanted) {
+    constexpr std::size_t kWorkerAddressSpace = WorkerThread::kStackBytes + (std::size_t{64} << 20);
+    const std::size_t left = address_space_left();
+    if (left == SIZE_MAX) return wanted;
+    return std::min(wanted, left / 4 / kWorkerAddressSpace);
+}
+
 class WorkerPool {
 public:
+    // Starts up to `workers` threads; when the system refuses one (address
+    // space, thread limits), the pool keeps those it has, down to none: the
+    // caller's thread then does all the work.
     explicit WorkerPool(std::size_t workers) {
-        for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+        workers = affordable_workers(workers);
+        threads_.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            WorkerThread thread;
+            if (!thread.start([this] { work(); })) break;
+            threads_.push_back(std::move(thread));
+        }
     }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -69,7 +127,7 @@ public:
             stopping_ = true;
         }
         work_available_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
+        for (WorkerThread& thread : threads_) thread.join();
     }
 
     std::size_t workers() const { return threads_.size(); }
@@ -116,7 +174,7 @@ private:
     std::condition_variable chunk_finished_;
     std::deque<Job*> jobs_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<WorkerThread> threads_;
 };
 
 // The thread setting and the pool are the process's, shared by every model
@@ -134,11 +192,23 @@ void forget_pool_in_child() {
     new (&pool) std::shared_ptr<WorkerPool>();
 }
 
-std::shared_ptr<WorkerPool> pool_with(std::size_t workers) {
+// The most workers the system let the pool start, once it refused one: later
+// calls do not retry (and rebuild the pool) on every batch. A new thread
+// setting tries again.
+std::size_t attainable_workers = std::numeric_limits<std::size_t>::max();
+
+// A pool of at least `wanted` workers (fewer where the system refuses more)
+// and at most `most`, the setting's. A pool that fits is kept, so batches of
+// different sizes do not churn threads.
+std::shared_ptr<WorkerPool> pool_with(std::size_t wanted, std::size_t most) {
     static std::once_flag registered;
     std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
     std::lock_guard<std::mutex> guard(pool_mutex);
-    if (!pool || pool->workers() != workers) pool = std::make_shared<WorkerPool>(workers);
+    wanted = std::min(wanted, attainable_workers);
+    if (pool && pool->workers() >= wanted && pool->workers() <= most) return pool;
+    pool.reset();  // a call still running on the old pool keeps it until it returns
+    pool = std::make_shared<WorkerPool>(wanted);
+    if (pool->workers() < wanted) attainable_workers = pool->workers();
     return pool;
 }
 
@@ -172,7 +242,14 @@ std::size_t usable_cores() {
     return cores;
 }
 
-void set_thread_count(std::size_t threads) { requested_threads.store(threads); }
+void set_thread_count(std::size_t threads) {
+    if (threads > kMaxThreads)
+        throw std::invalid_argument("the thread count must be at most " + std::to_string(kMaxThreads) + ", not " +
+                                    std::to_string(threads));
+    requested_threads.store(threads);
+    std::lock_guard<std::mutex> guard(pool_mutex);
+    attainable_workers = std::numeric_limits<std::size_t>::max();
+}
 
 std::size_t thread_count() {
     const std::size_t requested = requested_threads.load();
@@ -184,7 +261,8 @@ void parallel_chunks(std::size_t count, std::size_t grain,
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
     const std::size_t chunks = (count + grain - 1) / grain;
-    const std::size_t threads = std::min(thread_count(), chunks);
+    const std::size_t setting = thread_count();
+    const std::size_t threads = std::min(setting, chunks);
     if (threads <= 1) {
         run(0, count);
         return;
@@ -194,8 +272,9 @@ void parallel_chunks(std::size_t count, std::size_t grain,
     job.count = count;
     job.grain = grain;
     job.chunks = chunks;
-    // The pool keeps the size of the setting; workers beyond the chunks idle.
-    const std::shared_ptr<WorkerPool> workers = pool_with(thread_count() - 1);
+    // Never more workers than chunks beside the caller's: a small batch with a
+    // large setting starts no idle threads.
+    const std::shared_ptr<WorkerPool> workers = pool_with(threads - 1, setting - 1);
     workers->run(job);
     if (job.failure) std::rethrow_exception(job.failure);
 }

@@ -10,8 +10,12 @@
 
 namespace rankvane {
 
+// The largest thread setting: beyond it a pool only costs address space.
+constexpr std::size_t kMaxThreads = 1024;
+
 // 0: every core this process may use (its CPU affinity, capped by a cgroup
-// CPU quota); n > 0: n threads, the caller's included.
+// CPU quota); n > 0: n threads, the caller's included. Above kMaxThreads
+// throws std::invalid_argument.
 void set_thread_count(std::size_t threads);
 // The threads a parallel call uses now, the caller's included (at least 1).
 std::size_t thread_count();

@@ -236,10 +236,13 @@ std::vector<std::vector<Record>> BM25F::get_topk_docs(const TokenBatch& queries,
     return result;
 }
 
-void BM25F::set_field_freq(const CountsPerField& field_freq) {
+void BM25F::set_field_freq(const CountsPerField& field_freq) { store_field_freq(field_freq); }
+
+template <class FieldCounts>
+void BM25F::store_field_freq(const FieldCounts& field_freq) {
     std::vector<FreqStore> fields;
     fields.reserve(field_freq.size());
-    for (const CountsInput& counts : field_freq) fields.push_back(counts_from(counts));
+    for (const auto& counts : field_freq) fields.push_back(counts_from(counts));
     field_freq_ = std::move(fields);
 }
 
@@ -257,7 +260,7 @@ std::optional<ModelRecord> BM25F::save_record() {
     record.emplace_back("total_df", TermValuesCopy{names, total_df_});
     record.emplace_back("tf", WeightTableCopy{names, tf_});
     record.emplace_back("idf", TermValuesCopy{names, idf_});
-    add_counts_option(record);
+    add_options(record);
     return record;
 }
 
@@ -271,7 +274,7 @@ std::vector<FileKey> BM25F::file_keys() {
     keys.push_back(file_key<std::vector<double>>("field_avgdl",
                                                  [this](std::vector<double>&& value) { field_avgdl = std::move(value); }));
     keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
-    keys.push_back(file_key<CountsPerField>("field_freq", [this](CountsPerField&& value) { set_field_freq(value); }));
+    keys.push_back(file_key<OrderedCountsPerField>("field_freq", [this](OrderedCountsPerField&& value) { store_field_freq(value); }));
     keys.push_back(table_key("total_df", total_df_));
     keys.push_back(file_key<std::vector<TermTableInput>>("field_df", [this](std::vector<TermTableInput>&& tables) {
         std::vector<TermValues> field_df;

@@ -50,6 +50,9 @@ protected:
     void describe(IndexMetadata& metadata) override;
 
 private:
+    // Counts as assigned, or as read from a file in its order.
+    template <class FieldCounts>
+    void store_field_freq(const FieldCounts& field_freq);
     void check_weighting_inputs(std::uint64_t field_n, const std::vector<double>& b,
                                 const std::vector<double>& w) const;
 

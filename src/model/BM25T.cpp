@@ -191,7 +191,7 @@ std::optional<ModelRecord> BM25T::save_record() {
     record.emplace_back("max_iter", max_iter);
     record.emplace_back("optk_set", copy_of(optk_set_));
     add_statistics(record, true);
-    add_counts_option(record);
+    add_options(record);
     return record;
 }
 

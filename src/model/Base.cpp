@@ -109,14 +109,22 @@ TermValues Base::table_from(const OrderedTermValues& input) {
     return table;
 }
 
-FreqStore Base::counts_from(const CountsInput& input) {
+namespace {
+
+template <class Documents>
+FreqStore counts_into(Vocabulary& vocabulary, const Documents& input) {
     FreqStore store;
     for (const auto& counts : input) {
-        for (const auto& [term, count] : counts) store.add_entry(vocabulary_.intern(term), count);
+        for (const auto& [term, count] : counts) store.add_entry(vocabulary.intern(term), count);
         store.end_document();
     }
     return store;
 }
+
+}  // namespace
+
+FreqStore Base::counts_from(const CountsInput& input) { return counts_into(vocabulary_, input); }
+FreqStore Base::counts_from(const OrderedCounts& input) { return counts_into(vocabulary_, input); }
 
 void Base::set_tf_table(const WeightsInput& tf) {
     WeightTable table;
@@ -291,8 +299,9 @@ void Base::add_statistics(ModelRecord& record, bool with_avgdl) const {
     record.emplace_back("idf", TermValuesCopy{names, idf_});
 }
 
-void Base::add_counts_option(ModelRecord& record) const {
+void Base::add_options(ModelRecord& record) const {
     if (counts) record.emplace_back("counts", SavedValue(std::in_place_type<bool>, true));
+    if (analyzer) record.emplace_back("analyzer", analyzer);
 }
 
 FileKey Base::table_key(const char* name, TermValues& table) {
@@ -311,7 +320,7 @@ void Base::add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl) {
     keys.push_back(file_key<std::vector<std::uint64_t>>("dl", [this](std::vector<std::uint64_t>&& dl) { dl_ = std::move(dl); }));
     if (with_avgdl) keys.push_back(file_key<double>("avgdl", [this](double value) { avgdl = value; }));
     keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
-    keys.push_back(file_key<CountsInput>("freq", [this](CountsInput&& counts) { freq_ = counts_from(counts); }));
+    keys.push_back(file_key<OrderedCounts>("freq", [this](OrderedCounts&& counts) { freq_ = counts_from(counts); }));
     keys.push_back(table_key("df", df_));
     keys.push_back(tf_key());
     keys.push_back(table_key("idf", idf_));
@@ -324,6 +333,8 @@ void Base::save_index(IndexFileWriter& file) {
     IndexMetadata metadata;
     describe(metadata);
     for (auto& [key, value] : metadata) file.set_metadata(key, std::move(value));
+    // Apart from the settings: a file analyzed by other versions still loads.
+    if (analyzer) file.set_metadata("analyzer_versions", text::Analyzer::versions_json());
 }
 
 void Base::load_index(const IndexFileReader& file) {
@@ -342,7 +353,8 @@ void Base::load_index(const IndexFileReader& file) {
                                         value + "'.");
     }
     for (const auto& [key, value] : file.all_metadata())
-        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum")
+        if (metadata.count(key) == 0 && key != "format" && key != "version" && key != "class" && key != "checksum" &&
+            key != "analyzer_versions")
             throw std::invalid_argument("Index file: metadata '" + key + "' is no part of a model of the stored class.");
 }
 
@@ -379,6 +391,7 @@ void Base::describe(IndexMetadata& metadata) {
     metadata["terms"] = std::to_string(vocabulary_.size());
     metadata["columns"] = std::to_string(tf_.size());
     if (counts) metadata["counts"] = "true";
+    if (analyzer) metadata["analyzer"] = analyzer->settings_json();
 }
 
 }  // namespace rankvane

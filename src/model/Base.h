@@ -106,6 +106,9 @@ public:
     // Weigh a term by its number of occurrences in the document instead of
     // its presence. Off for the rankvane classes; rankvane_ext sets it.
     bool counts = false;
+    // Turns the texts of fits and queries into tokens; none for the rankvane
+    // classes, which take tokens. rankvane_ext sets it.
+    AnalyzerRef analyzer;
 
 protected:
     // Empties every statistic and table, so a refit equals a fit of a new object.
@@ -135,6 +138,7 @@ protected:
     TermValues table_from(const TermTableInput& input);
     TermValues table_from(const OrderedTermValues& input);
     FreqStore counts_from(const CountsInput& input);
+    FreqStore counts_from(const OrderedCounts& input);
     TermValuesCopy copy_of(const TermValues& table) const { return {vocabulary_.names(), table}; }
 
     // The members every model file holds: "dl", ["avgdl",] "doc_n", "freq",
@@ -142,8 +146,9 @@ protected:
     void add_statistics(ModelRecord& record, bool with_avgdl) const;
     void add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl);
     FileKey tf_key();
-    // The key "counts", last in the file, written only by a counts model.
-    void add_counts_option(ModelRecord& record) const;
+    // The options, last in the file: "counts", written only by a counts
+    // model, then "analyzer", only by a model with an analyzer.
+    void add_options(ModelRecord& record) const;
     FileKey table_key(const char* name, TermValues& table);
 
     // What each class adds to an index file; overrides call the Base version.

@@ -17,6 +17,7 @@
 #include "index/FreqStore.h"
 #include "index/TermValues.h"
 #include "index/WeightTable.h"
+#include "text/Analyzer.h"
 
 namespace rankvane {
 
@@ -45,9 +46,10 @@ struct WeightTableCopy {
     WeightTable table;
 };
 
+using AnalyzerRef = std::shared_ptr<const text::Analyzer>;
 using SavedValue = std::variant<bool, double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
                                 std::vector<std::vector<std::uint64_t>>, TermValuesCopy, FieldTermValuesCopy,
-                                FreqCopy, FieldFreqCopy, WeightTableCopy>;
+                                FreqCopy, FieldFreqCopy, WeightTableCopy, AnalyzerRef>;
 // A model file's contents, keys in file order.
 using ModelRecord = std::vector<std::pair<std::string, SavedValue>>;
 
@@ -56,13 +58,17 @@ using TermTableInput = std::unordered_map<std::string, double>;
 using CountsInput = std::vector<std::unordered_map<std::string, std::uint64_t>>;
 using CountsPerField = std::vector<CountsInput>;
 using WeightsInput = std::unordered_map<std::string, std::vector<double>>;
-// Tables as read from a model file, in the file's order.
+// Tables as read from a model file, in the file's order. Interning their terms
+// in that order rebuilds the vocabulary the file was written from, so a loaded
+// model saves the same bytes again.
 using OrderedTermValues = std::vector<std::pair<std::string, double>>;
+using OrderedCounts = std::vector<std::vector<std::pair<std::string, std::uint64_t>>>;
+using OrderedCountsPerField = std::vector<OrderedCounts>;
 using OrderedColumns = std::vector<std::pair<std::string, WeightColumn>>;
 
 using LoadedValue = std::variant<bool, double, std::uint64_t, std::uint32_t, std::vector<double>, std::vector<std::uint64_t>,
-                                 std::vector<std::vector<std::uint64_t>>, OrderedTermValues, CountsInput,
-                                 CountsPerField, std::vector<TermTableInput>, OrderedColumns>;
+                                 std::vector<std::vector<std::uint64_t>>, OrderedTermValues, OrderedCounts,
+                                 OrderedCountsPerField, std::vector<TermTableInput>, OrderedColumns, AnalyzerRef>;
 
 // One key a model file holds: `value` holds the alternative its value is
 // read as, and `store` puts the read value into the model. A file may lack an

@@ -32,7 +32,7 @@ std::optional<ModelRecord> PresenceModel::save_record() {
     ModelRecord record;
     for (const Parameter& parameter : parameters()) record.emplace_back(parameter.key, *parameter.value);
     add_statistics(record, saves_avgdl());
-    add_counts_option(record);
+    add_options(record);
     return record;
 }
 

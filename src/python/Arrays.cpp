@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 namespace rankvane {
 
-std::pair<py::object, py::object> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
+std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
     TopK top;
     {
         py::gil_scoped_release released;
@@ -70,7 +70,7 @@ std::uint64_t current_doc_count(Base& model) {
 // The scores are written straight into the array, which must be allocated
 // (with the interpreter lock) before the model is read (with its own lock):
 // N is read first and checked again under the model lock.
-py::object scores_array(Base& model, const TokenBatch& queries) {
+FloatArray scores_array(Base& model, const TokenBatch& queries) {
     for (int attempt = 0; attempt < kSizingAttempts; ++attempt) {
         const std::uint64_t doc_count = current_doc_count(model);
         py::array_t<double> scores({static_cast<py::ssize_t>(queries.size()), static_cast<py::ssize_t>(doc_count)});

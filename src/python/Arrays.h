@@ -10,12 +10,13 @@
 
 #include "index/Corpus.h"
 #include "model/Base.h"
+#include "python/Annotated.h"
 
 namespace rankvane {
 
 // (scores, indices): float64 and int64 arrays of shape (queries, n).
-std::pair<pybind11::object, pybind11::object> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
+std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
 // float64 array of shape (queries, N).
-pybind11::object scores_array(Base& model, const TokenBatch& queries);
+FloatArray scores_array(Base& model, const TokenBatch& queries);
 
 }  // namespace rankvane

@@ -1,7 +1,10 @@
 #include "python/Casters.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "index/SystemLimits.h"
 
 namespace py = pybind11;
 
@@ -264,7 +267,32 @@ py::list to_python(const FreqCopy& copy) { return freq_to_python(copy.freq, *cop
 
 py::list to_python(const FieldFreqCopy& copy) { return fields_to_python(copy.fields, *copy.names, freq_to_python); }
 
+namespace {
+
+// A dense table costs a Python float and a list slot per value: refuse one the
+// process cannot hold before building any of it.
+void check_dense_table_fits(const WeightTableCopy& copy) {
+    constexpr double kBytesPerDenseValue = sizeof(PyFloatObject) + sizeof(PyObject*);
+    std::uint64_t values = 0;
+    copy.table.for_each([&](TermId, const WeightColumn& column) { values += column.length; });
+    const double needed = static_cast<double>(values) * kBytesPerDenseValue;
+    const double left = static_cast<double>(memory_left());
+    if (needed <= left) return;
+    char message[512];
+    std::snprintf(message, sizeof message,
+                  "The dense tf table holds %llu weights (%zu terms, one per document each), about %.1f GB as Python "
+                  "floats, more than "
+                  "the %.1f GB this process may still use. Model files and the tf attribute hold every weight "
+                  "densely; save large models with rankvane_ext.save_index instead.",
+                  static_cast<unsigned long long>(values), copy.table.size(), needed / 1e9, left / 1e9);
+    PyErr_SetString(PyExc_MemoryError, message);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 py::dict to_python(const WeightTableCopy& copy) {
+    check_dense_table_fits(copy);
     py::dict result;
     std::vector<double> dense;
     copy.table.for_each([&](TermId id, const WeightColumn& column) {

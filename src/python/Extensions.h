@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -16,7 +17,7 @@
 namespace rankvane {
 
 // The threads batch calls and fits use: 0 for every usable core, n > 0 for n.
-void set_num_threads(std::int64_t threads);
+void set_num_threads(const pybind11::int_& threads);
 std::size_t get_num_threads();
 
 // get_topk with the top-n strategy forced, for tests that compare each
@@ -35,6 +36,14 @@ template <class Model>
 std::unique_ptr<WithCountsOption<Model>> make_with_counts(bool counts) {
     auto model = std::make_unique<WithCountsOption<Model>>();
     model->counts = counts;
+    return model;
+}
+
+template <class Model>
+std::unique_ptr<WithCountsOption<Model>> make_with_options(bool counts,
+                                                           std::optional<std::shared_ptr<text::Analyzer>> analyzer) {
+    auto model = make_with_counts<Model>(counts);
+    if (analyzer) model->analyzer = std::move(*analyzer);
     return model;
 }
 

@@ -16,6 +16,7 @@
 #include "model/BM25Plus.h"
 #include "model/BM25T.h"
 #include "model/TfIdf.h"
+#include "python/Analysis.h"
 
 namespace py = pybind11;
 
@@ -65,7 +66,7 @@ void save_index(Base& model, const std::string& filepath) {
     }
 }
 
-py::object load_index(const std::string& filepath, bool mmap) {
+AnyModel load_index(const std::string& filepath, bool mmap) {
     std::optional<IndexFileReader> file;
     try {
         py::gil_scoped_release released;
@@ -75,10 +76,22 @@ py::object load_index(const std::string& filepath, bool mmap) {
     }
     const std::string& name = file->metadata("class");
     if (!is_model_class(name)) throw std::invalid_argument("Index file: class '" + name + "' is no rankvane model class.");
-    // A counts model comes back as the rankvane_ext class that holds the option.
+    // A counts model, or one with an analyzer, comes back as the rankvane_ext
+    // class that holds the options.
     const bool counts = file->has_metadata("counts");
-    py::object model = counts ? py::module_::import("rankvane_ext").attr(name.c_str())(py::arg("counts") = true)
-                              : py::module_::import("rankvane").attr(name.c_str())();
+    const bool analyzed = file->has_metadata("analyzer");
+    if (analyzed && name == "Base") throw std::invalid_argument("Index file: a Base model holds no analyzer.");
+    py::object model;
+    if (counts || analyzed) {
+        py::dict options;
+        if (counts) options["counts"] = true;
+        if (analyzed)
+            options["analyzer"] = analyzer_from_json(
+                file->metadata("analyzer"), file->has_metadata("analyzer_versions") ? file->metadata("analyzer_versions") : "");
+        model = py::module_::import("rankvane_ext").attr(name.c_str())(**options);
+    } else {
+        model = py::module_::import("rankvane").attr(name.c_str())();
+    }
     Base& core = model.cast<Base&>();
     {
         py::gil_scoped_release released;

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "model/Base.h"
+#include "python/Annotated.h"
 
 namespace rankvane {
 
 void save_index(Base& model, const std::string& filepath);
 // A new model of the class the file names.
-pybind11::object load_index(const std::string& filepath, bool mmap);
+AnyModel load_index(const std::string& filepath, bool mmap);
 
 }  // namespace rankvane

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "python/Analysis.h"
 #include "python/Casters.h"
 
 namespace py = pybind11;
@@ -122,6 +123,7 @@ template <class Element>
 py::object saved_to_python(const std::vector<Element>& values) {
     return py::cast(values);
 }
+py::object saved_to_python(const AnalyzerRef& analyzer) { return file_dict_of(*analyzer); }
 template <class Copy>
 py::object saved_to_python(const Copy& copy) {
     return to_python(copy);
@@ -145,11 +147,60 @@ void read_value(py::handle value, OrderedColumns& columns) {
     }
 }
 
+// One document's counts, converted as the binding converts a dict of str to
+// int, but kept in the dict's order; false where that conversion would fail.
+bool read_document_counts(py::handle document, std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+    if (!PyDict_Check(document.ptr())) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(document)) {
+        py::detail::make_caster<std::string> term;
+        py::detail::make_caster<std::uint64_t> count;
+        if (!term.load(item.first, true) || !count.load(item.second, true)) return false;
+        counts.emplace_back(py::detail::cast_op<std::string&&>(std::move(term)),
+                            py::detail::cast_op<std::uint64_t>(count));
+    }
+    return true;
+}
+
+bool read_ordered_counts(py::handle value, OrderedCounts& counts) {
+    if (!PySequence_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return false;
+    for (auto document : py::reinterpret_borrow<py::sequence>(value)) {
+        counts.emplace_back();
+        if (!read_document_counts(document, counts.back())) return false;
+    }
+    return true;
+}
+
+// Counts per document in the file's order; anything else raises the binding's
+// own cast error for the whole value.
+void read_value(py::handle value, OrderedCounts& counts) {
+    if (read_ordered_counts(value, counts)) return;
+    counts.clear();
+    for (auto& document : value.cast<CountsInput>()) counts.emplace_back(document.begin(), document.end());
+}
+
+void read_value(py::handle value, OrderedCountsPerField& fields) {
+    bool ordered = PySequence_Check(value.ptr()) && !PyBytes_Check(value.ptr()) && !PyUnicode_Check(value.ptr());
+    if (ordered) {
+        for (auto field : py::reinterpret_borrow<py::sequence>(value)) {
+            fields.emplace_back();
+            if (!(ordered = read_ordered_counts(field, fields.back()))) break;
+        }
+    }
+    if (ordered) return;
+    fields.clear();
+    for (auto& field : value.cast<CountsPerField>()) {
+        fields.emplace_back();
+        for (auto& document : field) fields.back().emplace_back(document.begin(), document.end());
+    }
+}
+
 // Only True or False: the binding's bool conversion would take any truthy value.
 void read_value(py::handle value, bool& target) {
     if (!PyBool_Check(value.ptr())) throw py::cast_error("expected True or False, not " + std::string(py::str(py::type::of(value))));
     target = value.ptr() == Py_True;
 }
+
+void read_value(py::handle value, AnalyzerRef& target) { target = analyzer_from_dict(value); }
 
 template <class Value>
 void read_value(py::handle value, Value& target) {
@@ -188,6 +239,10 @@ void load_model(Base& model, const std::string& filepath, bool restores_counts) 
         FileKey counts = file_key<bool>("counts", [&model](bool value) { model.counts = value; });
         counts.optional = true;
         keys.push_back(std::move(counts));
+        // Absent: the file was saved without an analyzer, and the model has none.
+        FileKey analyzer = file_key<AnalyzerRef>("analyzer", [&model](AnalyzerRef value) { model.analyzer = std::move(value); });
+        analyzer.optional = true;
+        keys.push_back(std::move(analyzer));
     }
     const py::dict contents = read_pickled_dict(filepath);
     std::size_t read = 0;

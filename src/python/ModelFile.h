@@ -27,8 +27,8 @@ void save_model(Base& model, const std::string& filepath);
 // Reads the keys in the model's order and stores, under one lock, every value
 // read before a failure, then raises that failure: a query sees the model
 // before the load or after it, never in between. With restores_counts (the
-// rankvane_ext classes), the optional key "counts" sets the option too; a
-// file without it is a presence model.
+// rankvane_ext classes), the optional keys "counts" and "analyzer" set the
+// options too; a file without them is a presence model without an analyzer.
 void load_model(Base& model, const std::string& filepath, bool restores_counts = false);
 
 // The same, typed by class, so each class's signature names its own self.

@@ -1,7 +1,9 @@
 #include "query/TopN.h"
 
 #include <algorithm>
+#include <new>
 
+#include "index/SystemLimits.h"
 #include "query/BoundAndRefine.h"
 #include "query/RankOrdered.h"
 
@@ -20,8 +22,24 @@ std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
 
 }  // namespace
 
+namespace {
+
+// Results this large are checked against the memory left before any of them
+// is allocated: MemoryError comes at once, the same on every path, instead
+// of from whichever allocation fails first.
+constexpr std::uint64_t kResultEntriesWorthChecking = std::uint64_t{1} << 24;
+
+void refuse_result_beyond_memory(std::uint64_t entries) {
+    if (entries < kResultEntriesWorthChecking) return;
+    constexpr double kBytesPerEntry = sizeof(double) + sizeof(std::uint64_t);  // a score and an index
+    if (static_cast<double>(entries) * kBytesPerEntry > static_cast<double>(memory_left())) throw std::bad_alloc();
+}
+
+}  // namespace
+
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+    refuse_result_beyond_memory(std::min(n, doc_count));
     switch (strategy) {
         case TopNStrategy::rank_ordered:
             return ranked_top_n(doc_count, terms, n, scores, docs);

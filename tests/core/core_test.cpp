@@ -11,17 +11,21 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/Parallel.h"
 #include "index/WeightTable.h"
 #include "model/BM25.h"
 #include "model/BM25T.h"
+#include "model/Analysis.h"
 #include "model/Base.h"
 #include "query/TopN.h"
 #include "query/TopNHeap.h"
+#include "text/Analyzer.h"
 
 using namespace rankvane;
 
@@ -291,10 +295,88 @@ void check_strategy_table() {
                 tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3]);
 }
 
+std::vector<std::vector<std::string>> tokens_of(const text::AnalyzedTexts& analyzed) {
+    std::vector<std::vector<std::string>> result(analyzed.size());
+    for (std::size_t i = 0; i < analyzed.size(); ++i)
+        analyzed.for_each_token(i, [&](std::string_view token) { result[i].emplace_back(token); });
+    return result;
+}
+
+std::vector<std::string> analyze_one(const text::AnalyzerSettings& settings, std::string_view input) {
+    text::Analyzer analyzer(settings);
+    text::AnalyzedTexts out;
+    analyzer.analyze(&input, 1, out);
+    return tokens_of(out).at(0);
+}
+
+// The analyzer's steps one at a time, on hand-made texts whose tokens are known.
+void check_analyzer() {
+    using Tokens = std::vector<std::string>;
+    text::AnalyzerSettings english;
+    check(analyze_one(english, "The runners were RUNNING, and it's 2024!") == Tokens{"runner", "were", "run", "s", "2024"},
+          "english: split, fold, Lucene's stop words, stems");
+    text::AnalyzerSettings plain;
+    plain.language = "none";
+    plain.stop_choice = text::StopChoice::none;
+    check(analyze_one(plain, "Stra\xC3\x9F" "e caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97 \xE5\xAD\x97") ==
+              Tokens{"strasse", "caf\xC3\xA9", "\xE4\xB8\xAD\xE6\x96\x87", "\xE6\x96\x87\xE5\xAD\x97", "\xE5\xAD\x97"},
+          "none: full case folding, CJK bigrams, a lone ideograph stays");
+    text::AnalyzerSettings folded = plain;
+    folded.ascii_fold = true;
+    folded.min_length = 2;
+    folded.max_length = 4;
+    check(analyze_one(folded, "Caf\xC3\xA9 e\xCC\x81t\xC3\xA9 a toolong") == Tokens{"cafe", "ete"},
+          "ascii folding drops accents, composed or not; lengths in code points");
+    check(analyze_one(plain, std::string_view("ab\xFF" "cd\xED\xA0\x80" "ef\0gh", 13)) == Tokens{"ab", "cd", "ef", "gh"},
+          "bytes that are not UTF-8 separate tokens");
+    text::AnalyzerSettings listed = plain;
+    listed.stop_choice = text::StopChoice::listed;
+    listed.stop_words = {"THE", "of"};
+    check(analyze_one(listed, "The top of it") == Tokens{"top", "it"}, "listed stop words match folded tokens");
+
+    bool refused = false;
+    try {
+        text::AnalyzerSettings unknown;
+        unknown.language = "klingon";
+        text::Analyzer analyzer(unknown);
+    } catch (const std::invalid_argument& error) {
+        refused = std::string(error.what()).find("'english'") != std::string::npos;
+    }
+    check(refused, "an unknown language is refused with the list of languages");
+
+    // Over the thread pool: the same tokens, in the same order, as one pass.
+    std::mt19937 random(7);
+    const auto docs = random_docs(random, 2000, 500, 30);
+    std::vector<std::string> texts;
+    for (const auto& doc : docs) {
+        std::string text;
+        for (const auto& word : doc) text += word + "ing, ";
+        texts.push_back(text);
+    }
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    text::Analyzer analyzer(english);
+    text::AnalyzedTexts serial;
+    analyzer.analyze(views.data(), views.size(), serial);
+    set_thread_count(2);
+    CorpusCounter counter;
+    count_analyzed(analyze_texts(analyzer, views), counter);
+    set_thread_count(1);
+    const CountedCorpus corpus = counter.finish();
+    const auto expected = tokens_of(serial);
+    bool same = corpus.freq.doc_count() == expected.size();
+    for (std::size_t d = 0; same && d < expected.size(); ++d) {
+        std::size_t length = 0;
+        corpus.freq.for_each_in(d, [&](TermId, std::uint64_t count) { length += count; });
+        same = length == expected[d].size() && corpus.lengths[d] == expected[d].size();
+    }
+    check(same, "analysis over two threads counts the tokens of one pass");
+}
+
 }  // namespace
 
 int main() {
     check_strategy_table();
+    check_analyzer();
     check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
     check_strategies<BM25T>("BM25T",
                             [](BM25T& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75, 0.05, 100); });
