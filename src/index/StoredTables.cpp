@@ -274,7 +274,12 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     std::vector<double> weights, weight_by_doc;
     for (const ListedStore* store : stores.items()) {
         store_docs.push_back(doc_lists.number(store->docs.get()));
-        weights.insert(weights.end(), store->weights.begin(), store->weights.end());
+        // Computed weights are written out: a file's weights are its own.
+        if (store->computes_weights()) {
+            for (std::size_t e = 0; e < store->docs->size(); ++e) weights.push_back(store->weight_of(e));
+        } else {
+            weights.insert(weights.end(), store->weights.begin(), store->weights.end());
+        }
         weight_offsets.push_back(weights.size());
         weight_by_doc.insert(weight_by_doc.end(), store->weight_by_doc.begin(), store->weight_by_doc.end());
         by_doc_offsets.push_back(weight_by_doc.size());

@@ -1,5 +1,6 @@
 #include "model/PresenceModel.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,25 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     store_columns(n, std::move(listed), columns);
 }
 
-void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, std::vector<double> weights,
-                                        const std::vector<double>& absent) {
+void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, CountFormula formula,
+                                        std::vector<double> doc_values, const std::vector<double>& absent) {
     auto listed = std::make_shared<ListedStore>();
+    std::vector<double> counts = posting_counts(freq_, postings, n);
+    const std::vector<DocId>& docs = *postings.docs;
+    const bool small = std::all_of(counts.begin(), counts.end(), [](double count) { return count <= kLargestSmallCount; });
+    if (small) {
+        listed->counts = std::vector<std::uint16_t>(counts.begin(), counts.end());
+        listed->doc_values = std::move(doc_values);
+        listed->formula = formula;
+    } else {
+        // A count past 16 bits: every weight is stored, computed as a query
+        // would compute it.
+        parallel_chunks(counts.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) counts[e] = formula(counts[e], doc_values[docs[e]]);
+        });
+        listed->weights = std::move(counts);
+    }
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
-    listed->weights = std::move(weights);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
     std::vector<TermColumn> columns;
     df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
