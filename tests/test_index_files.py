@@ -334,11 +334,14 @@ def test_mapped_model_holds_its_large_arrays_in_the_mapping(tmp_path):
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A BM25 file (rank index, shared stores), a BM25F file (per-entry
-    weights, fields) and a manual BM25 file (wide counts, a store per column)."""
+    weights, fields), a manual BM25 file (wide counts, a store per column) and
+    a counts BM25 file (weights computed from counts)."""
     directory = tmp_path_factory.mktemp("saved")
     files = {}
+    counts = rankvane_ext.BM25(counts=True)
+    counts.set_model(CORPUS)
     for key, model in {"BM25": fitted_model("BM25"), "BM25F": fitted_model("BM25F"),
-                       "manual": manual("BM25")}.items():
+                       "manual": manual("BM25"), "counts": counts}.items():
         files[key] = str(directory / f"{key}.idx")
         rankvane_ext.save_index(model, files[key])
     return files
@@ -387,6 +390,15 @@ def set_metadata(key, value):
 
 # (file, edit, what the message must say): each forged file keeps a valid checksum.
 FORGED = [
+    ("counts", set_item("tf.store.formula", 0, 4), "listed store 0 names formula 4 of 4"),
+    ("counts", set_item("tf.store.formula", 0, 255), "holds counts or document values without a formula"),
+    ("counts", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
+     r"listed store 0 holds 1 counts for \d+ entries"),
+    ("counts", both(replace("tf.store.doc_values", [1.0]), replace("tf.store.doc_values_offsets", [0, 1])),
+     "listed store 0 holds values of 1 documents, but lists document 3"),
+    ("counts", replace("tf.store.formula_parameters", [1.5]), "'tf.store.formula_parameters' holds 1 values, expected 2"),
+    ("counts", both(replace("tf.store.weights", [1.0] * 7), replace("tf.store.weights_offsets", [0, 7])),
+     "computes its weights but also holds weights"),
     ("BM25", set_metadata("version", "3"), "format version 3 is newer than this rankvane reads"),
     ("BM25", set_metadata("version", "v1"), "version 'v1' is not a positive integer"),
     ("BM25", set_metadata("format", "pickle"), "format 'pickle' is not 'rankvane-index'"),

@@ -135,6 +135,8 @@ const char* dtype_name(Dtype dtype) {
             return "U64";
         case Dtype::u32:
             return "U32";
+        case Dtype::u16:
+            return "U16";
         case Dtype::u8:
             return "U8";
     }

@@ -28,7 +28,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 constexpr const char* kIndexFormatName = "rankvane-index";
 constexpr std::uint64_t kIndexFormatVersion = 2;
 
-enum class Dtype { f64, u64, u32, u8 };
+enum class Dtype { f64, u64, u32, u16, u8 };
 
 template <class T>
 struct DtypeOf;
@@ -43,6 +43,10 @@ struct DtypeOf<std::uint64_t> {
 template <>
 struct DtypeOf<std::uint32_t> {
     static constexpr Dtype value = Dtype::u32;
+};
+template <>
+struct DtypeOf<std::uint16_t> {
+    static constexpr Dtype value = Dtype::u16;
 };
 template <>
 struct DtypeOf<std::uint8_t> {
