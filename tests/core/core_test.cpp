@@ -378,6 +378,11 @@ int main() {
     check_strategy_table();
     check_analyzer();
     check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
+    // Counts: weights computed from each posting's count where they are read.
+    check_strategies<BM25>("counts BM25", [](BM25& model, CountedCorpus corpus) {
+        model.counts = true;
+        model.set_model(std::move(corpus), 1.5, 0.75);
+    });
     check_strategies<BM25T>("BM25T",
                             [](BM25T& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75, 0.05, 100); });
 
