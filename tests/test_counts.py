@@ -302,6 +302,21 @@ def test_index_file_round_trip_returns_the_subclass(name, mmap, tmp_path):
         assert_same(loaded.tf, model.tf)
 
 
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L"])
+@pytest.mark.parametrize("corpus", [[[], []], [], [["a"] * 70000, ["a", "b"]]], ids=["empty documents", "empty", "wide count"])
+def test_index_file_of_counts_without_two_byte_counts(name, corpus, tmp_path):
+    # No posting, or a count past two bytes: the weights are not computed
+    # from counts, and the file says so.
+    path = str(tmp_path / "model.idx")
+    model = counts_model(name)
+    model.set_model(corpus)
+    rankvane_ext.save_index(model, path)
+    for mmap in (False, True):
+        loaded = rankvane_ext.load_index(path, mmap=mmap)
+        assert_same(state(loaded), state(model))
+        assert_same(loaded.get_scores([["a"], ["b", "a"]]), model.get_scores([["a"], ["b", "a"]]))
+
+
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])
 def test_presence_index_file_loads_as_the_rankvane_class(name, tmp_path):
     path = str(tmp_path / "model.idx")

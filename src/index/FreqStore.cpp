@@ -145,6 +145,18 @@ std::vector<double> posting_counts(const FreqStore& freq, const Postings& postin
     return counts;
 }
 
+std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
+    std::vector<std::uint16_t> counts(postings.docs->size());
+    std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
+    bool small = true;
+    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t count) {
+        small &= count <= 0xFFFF;
+        counts[cursor[term]++] = static_cast<std::uint16_t>(count);
+    });
+    if (!small) return {};
+    return counts;
+}
+
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank) {
     std::vector<DocId> ranks(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);

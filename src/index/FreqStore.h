@@ -99,6 +99,10 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
 // enters the weight formulas where a presence would.
 std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
 
+// Each posting's count in two bytes, for counts that all fit there; empty
+// when one does not.
+std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
+
 // The postings of `postings` again, each term's list holding the ranks of its
 // documents in `doc_of_rank` order, ascending (same offsets).
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank);

@@ -1,6 +1,5 @@
 #include "model/PresenceModel.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -21,20 +20,22 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
 void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, CountFormula formula,
                                         std::vector<double> doc_values, const std::vector<double>& absent) {
     auto listed = std::make_shared<ListedStore>();
-    std::vector<double> counts = posting_counts(freq_, postings, n);
-    const std::vector<DocId>& docs = *postings.docs;
-    const bool small = std::all_of(counts.begin(), counts.end(), [](double count) { return count <= kLargestSmallCount; });
-    if (small) {
-        listed->counts = std::vector<std::uint16_t>(counts.begin(), counts.end());
+    // Two-byte counts straight from the per-document store: the fit never
+    // holds a double per posting beside them.
+    std::vector<std::uint16_t> small_counts = posting_small_counts(freq_, postings, n);
+    if (!small_counts.empty()) {
+        listed->counts = std::move(small_counts);
         listed->doc_values = std::move(doc_values);
         listed->formula = formula;
     } else {
         // A count past 16 bits: every weight is stored, computed as a query
         // would compute it.
-        parallel_chunks(counts.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t e = begin; e < end; ++e) counts[e] = formula(counts[e], doc_values[docs[e]]);
+        std::vector<double> weights = posting_counts(freq_, postings, n);
+        const std::vector<DocId>& docs = *postings.docs;
+        parallel_chunks(weights.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) weights[e] = formula(weights[e], doc_values[docs[e]]);
         });
-        listed->weights = std::move(counts);
+        listed->weights = std::move(weights);
     }
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);

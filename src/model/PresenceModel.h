@@ -47,8 +47,6 @@ private:
     // Per-document weights are cheap: only large chunks pay for a thread.
     static constexpr std::size_t kDocumentsPerChunk = 1 << 16;
     static constexpr std::size_t kPostingsPerChunk = 1 << 16;
-    // Counts up to this are held in two bytes each.
-    static constexpr double kLargestSmallCount = 65535.0;
 
     void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                 const std::vector<double>& absent);
