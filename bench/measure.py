@@ -85,8 +85,9 @@ def timed(fn, min_total=1.0, max_reps=3):
     return best, result
 
 
-def run_child(argv, timeout=3600, all_cores=False):
-    """Run `python argv...`; parse the JSON of its last line.
+def run_child(argv, timeout=3600, all_cores=False, python=None):
+    """Run `python argv...` (this interpreter unless told); parse the JSON of
+    its last line.
 
     One thread by default; with all_cores the thread-count variables are
     removed, so that every library sees its own default (all cores).
@@ -97,7 +98,7 @@ def run_child(argv, timeout=3600, all_cores=False):
             env.pop(key, None)
     else:
         env.update(SINGLE_THREAD_ENV)
-    proc = subprocess.run([sys.executable] + argv, env=env,
+    proc = subprocess.run([python or sys.executable] + argv, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=timeout)
     lines = [l for l in proc.stdout.splitlines() if l.startswith("{")]

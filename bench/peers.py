@@ -8,7 +8,9 @@ b 0.75), rank_bm25 BM25Okapi (on a sample of the queries: it scores every
 document in Python), tantivy and PISA. Every library gets the same token lists
 built by bench/corpora.py; bm25s builds its own vocabulary from them.
 
-  tantivy  the `tantivy` package: an index in RAM with one text field, each
+  tantivy  the `tantivy` package: an index in a temporary directory (its
+           pages stay in the page cache, so it searches as from RAM; the
+           directory's size is its index size) with one text field, each
            document's tokens joined with spaces and split again by tantivy's
            "whitespace" tokenizer (no lower-casing, no length filter, so it
            sees exactly our tokens), frequencies without positions. A query
@@ -56,13 +58,21 @@ compiled on a tiny corpus before anything is timed. Measured:
              batches so that the Python lists stay small
   memory     resident set before the fit (corpus built), peak during fit and
              top-n queries, and that peak minus the baseline
+  index      the index's own size: rankvane's memory_usage and its index
+             file (rankvane_ext.save_index), tantivy's and PISA's index
+             directories, bm25s's saved model directory
 For rankvane on the synthetic corpus also: top-10 time of a query of three
 rare terms against a query of the three most common terms (target: >= 20x).
 Each corpus ends with the ratios the targets need: one-thread top-1000 of
 rankvane over bm25s-numba, top-10 of rankvane over the fastest of bm25s-numba,
 PISA and tantivy, and all cores over one thread.
 
-Run:  python bench/peers.py [--quick]
+With --baseline PYTHON, every rankvane row runs a second time, right after
+its own, under that interpreter (an environment with another rankvane build
+installed, the one before a change): the "@baseline" rows, and each corpus
+ends with the new build's figures over the baseline's.
+
+Run:  python bench/peers.py [--quick] [--baseline PYTHON]
                             [--corpora debian debian-spans imdb synthetic]
                             [--libs rankvane bm25s-numba tantivy pisa ...]
                             [--data DIR] [--merge] [--output NAME]
@@ -86,6 +96,7 @@ import corpora  # noqa: E402
 import measure  # noqa: E402
 
 ALL_CORES = "/all-cores"
+BASELINE = "@baseline"
 LIBS = ("rankvane", "rankvane-counts", "rankvane-BM25L", "rankvane-BM25Plus",
         "bm25s-numpy",
         "bm25s-numba", "rank_bm25", "tantivy", "pisa",
@@ -96,6 +107,13 @@ K1, B = 1.5, 0.75
 # rank_bm25 scores every document in Python: queries timed per corpus.
 RANK_BM25_SAMPLE = {"debian": 200, "debian-spans": 200, "imdb": 200,
                     "synthetic": 20}
+
+
+def directory_size(path):
+    size = 0
+    for root, _, files in os.walk(path):
+        size += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+    return size
 
 
 class Skipped(Exception):
@@ -129,9 +147,19 @@ class Rankvane:
         else:
             self.model = getattr(rankvane, cls_name)()
         self.topk_arrays = getattr(rankvane_ext, "topk_arrays", None)
+        self.rankvane_ext = rankvane_ext
 
     def fit(self, corpus):
         self.model.set_model(corpus)
+
+    def extra(self):
+        ext = self.rankvane_ext
+        out = {"memory_usage_mib": measure.mib(ext.memory_usage(self.model))}
+        with tempfile.TemporaryDirectory(prefix="rankvane-bench-") as tmp:
+            path = os.path.join(tmp, "model.rvx")
+            ext.save_index(self.model, path)
+            out["index_mib"] = measure.mib(os.path.getsize(path))
+        return out
 
     def topk(self, queries, k):
         # numpy arrays, as bm25s returns them: Python lists of a top-1000
@@ -163,6 +191,11 @@ class Bm25s:
 
     def fit(self, corpus):
         self.model.index(corpus, show_progress=False)
+
+    def extra(self):
+        with tempfile.TemporaryDirectory(prefix="rankvane-bench-") as tmp:
+            self.model.save(tmp)
+            return {"index_mib": measure.mib(directory_size(tmp))}
 
     def topk(self, queries, k):
         return self.model.retrieve(queries, k=k, show_progress=False,
@@ -210,10 +243,11 @@ class Tantivy:
         self.schema = builder.build()
         self.index = None
         self.searcher = None
+        self.dir = tempfile.mkdtemp(prefix="rankvane-bench-tantivy-")
 
     def fit(self, corpus):
         tv = self.tv
-        self.index = tv.Index(self.schema)  # no path: in RAM
+        self.index = tv.Index(self.schema, path=self.dir)
         writer = self.index.writer(heap_size=self.HEAP, num_threads=1)
         document = tv.Document
         for doc in corpus:
@@ -239,7 +273,12 @@ class Tantivy:
         return out
 
     def extra(self):
-        return {"segments": self.searcher.num_segments}
+        return {"segments": self.searcher.num_segments,
+                "index_mib": measure.mib(directory_size(self.dir))}
+
+    def close(self):
+        self.searcher = self.index = None
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Pisa:
@@ -273,10 +312,7 @@ class Pisa:
         return self.retrievers[k].transform(frame)
 
     def extra(self):
-        size = 0
-        for root, _, files in os.walk(self.dir):
-            size += sum(os.path.getsize(os.path.join(root, f)) for f in files)
-        return {"index_disk_mib": measure.mib(size)}
+        return {"index_mib": measure.mib(directory_size(self.dir))}
 
     def close(self):
         self.retrievers = {}
@@ -450,12 +486,22 @@ def target_ratios(rows):
         out["top10_fastest_peer"] = best
         out["top10_rankvane_over_fastest_peer"] = ratio(
             qps("rankvane", "top10_qps"), best_qps)
+    tantivy_index = ok.get("tantivy", {}).get("index_mib")
+    for lib in ("rankvane", "rankvane-counts"):
+        for key in ("memory_usage_mib", "index_mib"):
+            out["%s_%s_over_tantivy_index" % (lib, key[:-4])] = ratio(
+                ok.get(lib, {}).get(key), tantivy_index)
     for lib in ("rankvane", "bm25s-numba"):
         for n in ("10", "1000"):
             key = "top%s_qps" % n
             out["%s_all_cores_over_one_top%s" % (lib, n)] = ratio(
                 qps(lib + ALL_CORES, key), qps(lib, key))
     return out
+
+
+def ok_row(rows, lib):
+    return next((r for r in rows if r["lib"] == lib and "error" not in r
+                 and "skipped" not in r), {})
 
 
 def _x(v):
@@ -467,29 +513,26 @@ def report(results, corpus_name):
     base = next((r for r in rows if r["lib"] == "rankvane"
                  and "error" not in r and "skipped" not in r), {})
     headers = ["library", "fit s", "top10 q/s", "top1000 q/s", "scores q/s",
-               "peak MiB", "lib peak MiB", "fit x", "top10 x", "top1000 x",
-               "mem x"]
+               "peak MiB", "lib peak MiB", "held MiB", "index MiB", "fit x",
+               "top10 x", "top1000 x", "mem x"]
     out = []
     notes = []
     for r in rows:
         if "error" in r or "skipped" in r:
             word = "error" if "error" in r else "skipped"
-            out.append([label(r["lib"]), word] + [None] * 9)
+            out.append([label(r["lib"]), word] + [None] * 11)
             notes.append("%s %s: %s" % (label(r["lib"]), word, r[word]))
             continue
         out.append([
             label(r["lib"]), r["fit_s"], r["top10_qps"], r.get("top1000_qps"),
             r.get("scores_qps"), r["peak_mib"], r["lib_peak_mib"],
+            r.get("memory_usage_mib"), r.get("index_mib"),
             # ratios: how many times rankvane is better (>1 = rankvane wins)
             ratio(r["fit_s"], base.get("fit_s")),
             ratio(base.get("top10_qps"), r["top10_qps"]),
             ratio(base.get("top1000_qps"), r.get("top1000_qps")),
             ratio(r["peak_mib"], base.get("peak_mib")),
         ])
-        if r.get("index_disk_mib") is not None:
-            notes.append("%s: index on disk %.1f MiB (mapped, not in the "
-                         "memory columns until read)"
-                         % (label(r["lib"]), r["index_disk_mib"]))
         if r.get("segments") is not None:
             notes.append("%s: %d segment(s)" % (label(r["lib"]),
                                                r["segments"]))
@@ -501,7 +544,9 @@ def report(results, corpus_name):
     text = [title, measure.table(headers, out),
             "(x columns: rankvane BM25's advantage over the row: its fit time, "
             "rankvane's q/s over its q/s, its peak memory over rankvane's; "
-            ">1 means rankvane wins)"] + notes
+            ">1 means rankvane wins; held: rankvane's memory_usage; index: "
+            "rankvane's index file, the other libraries' index or saved "
+            "directory)"] + notes
     rv = base.get("rare_vs_common")
     if rv:
         text.append(
@@ -518,6 +563,24 @@ def report(results, corpus_name):
                 "pisa, tantivy (%s): %s"
                 % (t.get("top10_fastest_peer", "-"),
                    _x(t.get("top10_rankvane_over_fastest_peer"))))
+    for lib in sorted({r["lib"][:-len(BASELINE)] for r in rows
+                       if r["lib"].endswith(BASELINE)}):
+        new, old = ok_row(rows, lib), ok_row(rows, lib + BASELINE)
+        text.append("%s / its baseline: top-10 q/s %s, top-1000 q/s %s, "
+                    "fit time %s, memory_usage %s, index file %s"
+                    % (label(lib),
+                       _x(ratio(new.get("top10_qps"), old.get("top10_qps"))),
+                       _x(ratio(new.get("top1000_qps"),
+                                old.get("top1000_qps"))),
+                       _x(ratio(new.get("fit_s"), old.get("fit_s"))),
+                       _x(ratio(new.get("memory_usage_mib"),
+                                old.get("memory_usage_mib"))),
+                       _x(ratio(new.get("index_mib"), old.get("index_mib")))))
+    for lib in ("rankvane", "rankvane-counts"):
+        text.append("%s over tantivy's index directory: memory_usage %s, "
+                    "index file %s"
+                    % (lib, _x(t["%s_memory_usage_over_tantivy_index" % lib]),
+                       _x(t["%s_index_over_tantivy_index" % lib])))
     for lib in ("rankvane", "bm25s-numba"):
         text.append("%s / %s, q/s: top-10 %s, top-1000 %s"
                     % (label(lib + ALL_CORES), lib,
@@ -553,6 +616,9 @@ def main():
     parser.add_argument("--output", default=None,
                         help="JSON file name under bench/results (default "
                              "peers.json, peers-quick.json with --quick)")
+    parser.add_argument("--baseline", default=None, metavar="PYTHON",
+                        help="also run the rankvane rows under this "
+                             "interpreter, for old against new builds")
     parser.add_argument("--child", nargs=2, metavar=("LIB", "CORPUS"))
     args = parser.parse_args()
 
@@ -571,16 +637,23 @@ def main():
     if args.merge:
         with open(os.path.join(measure.RESULTS_DIR, name)) as fh:
             results = json.load(fh)["results"]
+    runs = []
+    for lib in args.libs:
+        runs.append((lib, lib, None))
+        if args.baseline and lib.startswith("rankvane"):
+            runs.append((lib + BASELINE, lib, args.baseline))
     for corpus_name in names:
-        for lib in args.libs:
-            argv = [os.path.abspath(__file__), "--child", lib, corpus_name]
+        for lib, child_lib, python in runs:
+            argv = [os.path.abspath(__file__), "--child", child_lib,
+                    corpus_name]
             if args.quick:
                 argv.append("--quick")
             if args.data:
                 argv += ["--data", args.data]
             t0 = time.perf_counter()
-            res = measure.run_child(argv, all_cores=lib.endswith(ALL_CORES))
-            res.setdefault("lib", lib)
+            res = measure.run_child(argv, all_cores=lib.endswith(ALL_CORES),
+                                    python=python)
+            res["lib"] = lib
             res.setdefault("corpus", corpus_name)
             res["load_avg_after"] = os.getloadavg()
             old = [i for i, r in enumerate(results)

@@ -7,7 +7,7 @@ import struct
 
 import numpy as np
 
-DTYPES = {"F64": "<f8", "U64": "<u8", "U32": "<u4", "U8": "u1", "I64": "<i8", "I32": "<i4", "F32": "<f4"}
+DTYPES = {"F64": "<f8", "U64": "<u8", "U32": "<u4", "U16": "<u2", "U8": "u1", "I64": "<i8", "I32": "<i4", "F32": "<f4"}
 NAMES = {np.dtype(code): name for name, code in DTYPES.items()}
 
 _MASK = (1 << 64) - 1
@@ -98,3 +98,42 @@ def write_raw(path, metadata, arrays, checksum=True):
         header["__metadata__"]["checksum"] = "xxh64:%016x" % xxh64(data)
     with open(path, "wb") as file:
         file.write(join(header, data))
+
+
+def _varints(data):
+    values, value, shift = [], 0, 0
+    for byte in data:
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            values.append(value)
+            value, shift = 0, 0
+    return values
+
+
+def as_version_1(metadata, arrays):
+    """The same model in the layout of format version 1: per-document counts
+    as 4-byte term ids and one-byte counts, counts of 255 and more listed
+    apart, instead of varint entries; no computed stores."""
+    for name in [name for name in arrays if name.endswith(".doc_bytes")]:
+        table = name[:-len(".doc_bytes")]
+        offsets, entries = arrays.pop(name), arrays.pop(table + ".entries").tobytes()
+        doc_offsets, terms, counts = [0], [], []
+        for begin, end in zip(offsets[:-1], offsets[1:]):
+            values = _varints(entries[begin:end])
+            terms += values[0::2]
+            counts += values[1::2]
+            doc_offsets.append(len(terms))
+        wide = [entry for entry, count in enumerate(counts) if count >= 255]
+        arrays[table + ".doc_offsets"] = np.array(doc_offsets, dtype=np.uint64)
+        arrays[table + ".terms"] = np.array(terms, dtype=np.uint32)
+        arrays[table + ".counts"] = np.array([min(count, 255) for count in counts], dtype=np.uint8)
+        arrays[table + ".wide_entries"] = np.array(wide, dtype=np.uint64)
+        arrays[table + ".wide_counts"] = np.array([counts[entry] for entry in wide], dtype=np.uint64)
+    # Version 1 had no stores that compute their weights from counts.
+    for name in [name for name in arrays if name.endswith(".store.formula")]:
+        table = name[:-len(".store.formula")]
+        assert (arrays.pop(name) == 255).all(), "a store computes its weights: no version-1 form"
+        for part in ("formula_parameters", "counts_offsets", "counts", "doc_values_offsets", "doc_values"):
+            del arrays[f"{table}.store.{part}"]
+    metadata["version"] = "1"

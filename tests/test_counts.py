@@ -142,14 +142,16 @@ def test_counts_on_assigned_statistics(name, stats, batch, data):
     check_ranking(model, ref, batch, min(1, stats["doc_n"]))
 
 
-@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T"])
-@pytest.mark.parametrize("count", [0, 254, 255, 2**32, 2**53 + 1, 2**64 - 1])
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T"])
+@pytest.mark.parametrize("count", [0, 254, 255, 65535, 65536, 2**32, 2**53 + 1, 2**64 - 1])
 def test_counts_past_the_small_store(name, count):
-    # Wide counts live apart from the one-byte ones, and a count above 2**53
-    # enters the formulas rounded, as Python's float() rounds it.
+    # Wide counts live apart from the one-byte ones; weights computed from
+    # two-byte counts give way to stored ones past 65535; and a count above
+    # 2**53 enters the formulas rounded, as Python's float() rounds it.
     stats = dict(doc_n=3, dl=[4, 1, 7], avgdl=4.0, df={"a": 2.0, "b": 1.0},
                  freq=[{"a": count, "b": 1}, {}, {"a": 3}])
-    params = {"TFIDF": (), "BM25": (1.5, 0.75), "BM25L": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100)}[name]
+    params = {"TFIDF": (), "BM25": (1.5, 0.75), "BM11": (1.5,), "BM15": (1.5,), "BM25L": (1.5, 0.75, 1.0),
+              "BM25Plus": (1.5, 0.75, 1.0), "BM25T": (1.5, 0.75, 0.05, 100)}[name]
     model, ref = counts_models_from(name, stats, params)
     assert_same_state(model, ref)
     check_ranking(model, ref, [["a"], ["b", "a"]], 2)
@@ -298,6 +300,21 @@ def test_index_file_round_trip_returns_the_subclass(name, mmap, tmp_path):
         loaded.set_tf(*RE_WEIGHT[name])
         model.set_tf(*RE_WEIGHT[name])
         assert_same(loaded.tf, model.tf)
+
+
+@pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L"])
+@pytest.mark.parametrize("corpus", [[[], []], [], [["a"] * 70000, ["a", "b"]]], ids=["empty documents", "empty", "wide count"])
+def test_index_file_of_counts_without_two_byte_counts(name, corpus, tmp_path):
+    # No posting, or a count past two bytes: the weights are not computed
+    # from counts, and the file says so.
+    path = str(tmp_path / "model.idx")
+    model = counts_model(name)
+    model.set_model(corpus)
+    rankvane_ext.save_index(model, path)
+    for mmap in (False, True):
+        loaded = rankvane_ext.load_index(path, mmap=mmap)
+        assert_same(state(loaded), state(model))
+        assert_same(loaded.get_scores([["a"], ["b", "a"]]), model.get_scores([["a"], ["b", "a"]]))
 
 
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])

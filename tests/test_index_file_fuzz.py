@@ -31,7 +31,7 @@ import pytest
 import rankvane_ext
 from index_file_tools import read_raw, split, write_raw
 from test_index_files import fitted_model, manual, odd_weights, queried
-from test_persistence import RE_WEIGHT
+from test_persistence import CORPUS, RE_WEIGHT
 
 SEED = 20261216
 PROFILE = os.environ.get("HYPOTHESIS_PROFILE", "default")
@@ -63,14 +63,22 @@ def report_case_counts(request):
         print("\n".join(lines), file=sys.stderr)
 
 
+def counts_model(name, corpus):
+    model = getattr(rankvane_ext, name)(counts=True)
+    model.set_model(corpus)
+    return model
+
+
 @pytest.fixture(scope="module")
 def originals(tmp_path_factory):
     """Files of models that reach every part of the format: a rank index, an
-    unranked document (TF-IDF), per-entry weights (BM25T, BM25F), wide counts
-    and one store per column (manual), NaN weights, idf entered by queries."""
+    unranked document (TF-IDF), per-entry weights (BM25T, BM25F), weights
+    computed from counts (counts BM25L), wide counts and one store per column
+    (manual), NaN weights, idf entered by queries."""
     directory = tmp_path_factory.mktemp("originals")
     models = {"BM25": fitted_model("BM25"), "TFIDF": fitted_model("TFIDF"), "BM25T": fitted_model("BM25T"),
               "BM25F": fitted_model("BM25F"), "manual BM25L": manual("BM25L"), "odd Base": odd_weights("Base"),
+              "counts BM25L": counts_model("BM25L", CORPUS),
               "queried BM25Plus": queried("BM25Plus")}
     files = {}
     for key, model in models.items():
@@ -138,7 +146,7 @@ def truncate(rng, raw):
 
 
 HUGE = [2**31, 2**32 - 1, 2**32, 2**40, 2**62, 2**63, 2**64 - 1]
-DTYPES = ["F64", "U64", "U32", "U8", "I64", "F32", "BOOL", "F8_E4M3", ""]
+DTYPES = ["F64", "U64", "U32", "U16", "U8", "I64", "F32", "BOOL", "F8_E4M3", ""]
 
 
 def lie_in_header(rng, raw):
@@ -181,6 +189,10 @@ def interesting_value(rng, values):
     if values.dtype == np.float64:
         return rng.choice([0.0, -0.0, 1.0, -1.0, math.nan, math.inf, -math.inf, 1e308, 5e-324, rng.random()])
     limit = np.iinfo(values.dtype).max
+    if values.dtype == np.uint8 and rng.random() < 0.5:
+        # Varint bytes: a continuation with nothing after it, a final zero
+        # (not the shortest form), the largest byte of either kind.
+        return rng.choice([0x80, 0x81, 0xFF, 0x7F, 0x00, 0x01])
     return min(limit, rng.choice([0, 1, 2, 3, size - 1, size, size + 1, 255, 2**31, 2**32 - 1, limit,
                                   rng.randrange(64)] if size > 0 else [0, 1, limit]))
 

@@ -13,7 +13,7 @@ from hypothesis import given
 
 import rankvane
 import rankvane_ext
-from index_file_tools import join, read_raw, split, write_raw, xxh64
+from index_file_tools import as_version_1, join, read_raw, split, write_raw, xxh64
 from strategies import corpora, field_corpora
 from test_persistence import CORPUS, FIELDS, QUERIES, RE_WEIGHT, fitted, other_fitted
 
@@ -203,7 +203,7 @@ def test_safetensors_reads_the_file(name, tmp_path):
     arrays = safetensors_numpy.load_file(path)
     with safe_open(path, framework="numpy") as file:
         metadata = file.metadata()
-    assert metadata["format"] == "rankvane-index" and metadata["version"] == "1"
+    assert metadata["format"] == "rankvane-index" and metadata["version"] == "2"
     assert metadata["class"] == name and metadata["documents"] == str(model.doc_n)
     assert metadata["k"] == "1.5"
     # Tokens are one byte array plus offsets, in vocabulary order.
@@ -334,11 +334,14 @@ def test_mapped_model_holds_its_large_arrays_in_the_mapping(tmp_path):
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A BM25 file (rank index, shared stores), a BM25F file (per-entry
-    weights, fields) and a manual BM25 file (wide counts, a store per column)."""
+    weights, fields), a manual BM25 file (wide counts, a store per column) and
+    a counts BM25 file (weights computed from counts)."""
     directory = tmp_path_factory.mktemp("saved")
     files = {}
+    counts = rankvane_ext.BM25(counts=True)
+    counts.set_model(CORPUS)
     for key, model in {"BM25": fitted_model("BM25"), "BM25F": fitted_model("BM25F"),
-                       "manual": manual("BM25")}.items():
+                       "manual": manual("BM25"), "counts": counts}.items():
         files[key] = str(directory / f"{key}.idx")
         rankvane_ext.save_index(model, files[key])
     return files
@@ -387,7 +390,16 @@ def set_metadata(key, value):
 
 # (file, edit, what the message must say): each forged file keeps a valid checksum.
 FORGED = [
-    ("BM25", set_metadata("version", "2"), "format version 2 is newer than this rankvane reads"),
+    ("counts", set_item("tf.store.formula", 0, 4), "listed store 0 names formula 4 of 4"),
+    ("counts", set_item("tf.store.formula", 0, 255), "holds counts or document values without a formula"),
+    ("counts", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
+     r"listed store 0 holds 1 counts for \d+ entries"),
+    ("counts", both(replace("tf.store.doc_values", [1.0]), replace("tf.store.doc_values_offsets", [0, 1])),
+     "listed store 0 holds values of 1 documents, but lists document 3"),
+    ("counts", replace("tf.store.formula_parameters", [1.5]), "'tf.store.formula_parameters' holds 1 values, expected 2"),
+    ("counts", both(replace("tf.store.weights", [1.0] * 7), replace("tf.store.weights_offsets", [0, 7])),
+     "computes its weights but also holds weights"),
+    ("BM25", set_metadata("version", "3"), "format version 3 is newer than this rankvane reads"),
     ("BM25", set_metadata("version", "v1"), "version 'v1' is not a positive integer"),
     ("BM25", set_metadata("format", "pickle"), "format 'pickle' is not 'rankvane-index'"),
     ("BM25", set_metadata("class", "os.system"), "class 'os.system' is no rankvane model class"),
@@ -409,8 +421,18 @@ FORGED = [
     ("BM25", set_item("tf.terms", 1, 5), r"'tf.terms'\[1\] is term id 5, but the vocabulary holds 5 terms"),
     ("BM25", set_item("tf.terms", 1, 0), "repeats term id 0"),
     ("BM25", set_item("idf.terms", 0, 3), r"'idf.terms'\[1\] is not above the value before it"),
-    ("BM25", set_item("freq.terms", 3, 2**32 - 1), r"'freq.terms'\[3\] is term id 4294967295"),
-    ("BM25", set_item("freq.doc_offsets", 4, 6), r"'freq.doc_offsets'\[4\] is 6, but the array it splits holds 7"),
+    ("BM25", set_item("freq.entries", 0, 5), r"the term id of entry 0 \(document 0\) is 5, but the vocabulary holds 5"),
+    ("BM25", both(set_item("freq.entries", 0, 0x80), set_item("freq.entries", 1, 0)),
+     r"the term id of entry 0 \(document 0\) is not in its shortest form"),
+    ("BM25", set_item("freq.entries", 13, 0x81), r"the count of entry 6 \(document 3\) ends past its document's bytes"),
+    ("BM25", set_item("freq.doc_bytes", 2, 9), "document offset 3 is 8, outside the 14 bytes or below the offset before"),
+    ("BM25", set_item("freq.doc_bytes", 4, 15), "document offset 4 is 15, outside the 14 bytes"),
+    ("BM25", set_item("freq.doc_bytes", 0, 1), "the document offsets must start with 0"),
+    ("BM25", both(replace("freq.entries", [0x81] * 6 + [1] * 8), replace("freq.doc_bytes", [0, 14, 14, 14, 14])),
+     r"the term id of entry 0 \(document 0\) is longer than its largest value needs"),
+    ("manual", both(replace("freq.entries", [1, 1, 2, 2, 1, 1, 3] + [0xFF] * 9 + [2, 4, 1]),
+                    replace("freq.doc_bytes", [0, 4, 4, 17, 19])),
+     r"the count of entry 3 \(document 2\) exceeds 64 bits"),
     ("BM25", swap("tf.docs", 0, 1), r"'tf.docs'\[1\] is not above the value before it"),
     ("BM25", set_item("tf.lengths", 0, 2), r"'tf.docs'\[\d\] is document 3, not below 2"),
     ("BM25", set_item("tf.lengths", 0, 2**40), "more than document ids reach"),
@@ -433,12 +455,10 @@ FORGED = [
     ("BM25", swap("tf.store.weight_by_doc", 0, 1), "another weight than its document's"),
     ("BM25", set_item("tf.rank.unranked_offsets", 1, 1), "unranked_offsets"),
     ("BM25", set_item("tf.absent.offsets", 1, 1), r"'tf.absent.offsets'\[1\] is 1, but the array it splits"),
-    ("manual", set_item("freq.counts", 0, 255), "marks 2 wide counts, but 'freq.wide_entries' lists 1"),
-    ("manual", set_item("freq.wide_entries", 0, 0), r"'freq.wide_entries'\[0\] is not a marked entry"),
     ("manual", set_item("tf.store.weights_offsets", 1, 0), "listed store 0 weighs 0 documents, but lists document 2"),
-    ("BM25F", set_item("field_counts", 1, 10**9), "array 'field_freq.2.doc_offsets' is missing"),
+    ("BM25F", set_item("field_counts", 1, 10**9), "array 'field_freq.2.doc_bytes' is missing"),
     ("BM25F", set_item("field_dl.offsets", 1, 100), r"'field_dl.offsets'\[1\] is below|'field_dl.offsets'\[2\]"),
-    ("BM25F", set_item("field_freq.1.terms", 0, 6), "is term id 6, but the vocabulary holds 6 terms"),
+    ("BM25F", set_item("field_freq.1.entries", 0, 6), "is 6, but the vocabulary holds 6 terms"),
     ("BM25F", replace("parameters", [1.5, 2.0]), "'parameters' holds 2 values, expected 1"),
 ]
 
@@ -452,6 +472,51 @@ def test_forged_files_are_refused_with_a_message(which, edit, message, mmap, sav
     write_raw(path, metadata, arrays)
     with pytest.raises(ValueError, match=message):
         rankvane_ext.load_index(path, mmap=mmap)
+
+
+# Version-1 files (per-document counts as 4-byte ids and one-byte counts)
+# still load, with every check of their layout.
+FORGED_VERSION_1 = [
+    ("BM25", set_item("freq.terms", 3, 2**32 - 1), r"'freq.terms'\[3\] is term id 4294967295"),
+    ("BM25", set_item("freq.doc_offsets", 4, 6), r"'freq.doc_offsets'\[4\] is 6, but the array it splits holds 7"),
+    ("BM25", drop("freq.wide_counts"), "array 'freq.wide_counts' is missing"),
+    ("BM25", replace("freq.entries", [], np.uint8), "array 'freq.entries' is no part of a model of the stored class"),
+    ("manual", set_item("freq.counts", 0, 255), "marks 2 wide counts, but 'freq.wide_entries' lists 1"),
+    ("manual", set_item("freq.wide_entries", 0, 0), r"'freq.wide_entries'\[0\] is not a marked entry"),
+    ("BM25F", set_item("field_freq.1.terms", 0, 6), "is term id 6, but the vocabulary holds 6 terms"),
+]
+
+
+def saved_as_version_1(source, path):
+    metadata, arrays = read_raw(source)
+    as_version_1(metadata, arrays)
+    write_raw(path, metadata, arrays)
+    return metadata, arrays
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
+@pytest.mark.parametrize("which", ["BM25", "BM25F", "manual"])
+def test_version_1_files_load_as_they_did(which, mmap, saved, tmp_path):
+    path = str(tmp_path / "version1.idx")
+    saved_as_version_1(saved[which], path)
+    old, new = rankvane_ext.load_index(path, mmap=mmap), rankvane_ext.load_index(saved[which], mmap=mmap)
+    assert attributes(old) == attributes(new)
+    assert same_results(old, QUERIES) == same_results(new, QUERIES)
+    # Saved again, it is a version-2 file of the same model.
+    rankvane_ext.save_index(old, path)
+    assert read_raw(path)[0]["version"] == "2"
+    assert attributes(rankvane_ext.load_index(path)) == attributes(new)
+
+
+@pytest.mark.parametrize("which, edit, message", FORGED_VERSION_1,
+                         ids=[f"{which}-{message[:40]}" for which, _, message in FORGED_VERSION_1])
+def test_forged_version_1_files_are_refused_with_a_message(which, edit, message, saved, tmp_path):
+    path = str(tmp_path / "forged.idx")
+    metadata, arrays = saved_as_version_1(saved[which], path)
+    edit(metadata, arrays)
+    write_raw(path, metadata, arrays)
+    with pytest.raises(ValueError, match=message):
+        rankvane_ext.load_index(path)
 
 
 def move_a_single_rank(metadata, arrays):

@@ -1,97 +1,169 @@
 #include "index/FreqStore.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace rankvane {
 
-std::uint64_t FreqStore::count_at(std::size_t entry) const {
-    const std::uint8_t small = small_counts_[entry];
-    if (small != kWideCount) return small;
-    return wide_counts_.at(entry);
-}
-
 void FreqStore::add_entry(TermId term, std::uint64_t count) {
-    if (count < kWideCount) {
-        small_counts_.push_back(static_cast<std::uint8_t>(count));
-    } else {
-        wide_counts_[terms_.size()] = count;
-        small_counts_.push_back(kWideCount);
+    // Byte by byte: push_back inlines to a store and a capacity check.
+    while (term >= 0x80) {
+        encoded_.push_back(static_cast<std::uint8_t>(term | 0x80));
+        term >>= 7;
     }
-    terms_.push_back(term);
+    encoded_.push_back(static_cast<std::uint8_t>(term));
+    while (count >= 0x80) {
+        encoded_.push_back(static_cast<std::uint8_t>(count | 0x80));
+        count >>= 7;
+    }
+    encoded_.push_back(static_cast<std::uint8_t>(count));
+    ++entry_count_;
 }
 
 void FreqStore::clear() {
     doc_offsets_.assign(1, 0);
-    terms_.clear();
-    terms_.shrink_to_fit();
-    small_counts_.clear();
-    small_counts_.shrink_to_fit();
-    wide_counts_.clear();
+    encoded_.clear();
+    encoded_.shrink_to_fit();
+    entry_count_ = 0;
 }
 
 void FreqStore::reserve(std::size_t docs, std::size_t entries) {
     doc_offsets_.reserve(docs + 1);
-    terms_.reserve(entries);
-    small_counts_.reserve(entries);
+    // Two bytes an entry is the common size: a one-byte id and count, or a
+    // two-byte id.
+    encoded_.reserve(2 * entries);
+}
+
+void FreqStore::shrink_to_fit() {
+    doc_offsets_.shrink_to_fit();
+    encoded_.shrink_to_fit();
 }
 
 FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
-    FreqStore store = *this;
-    for (TermId& term : store.terms_) term = new_ids[term];
+    FreqStore store;
+    store.reserve(doc_count(), entry_count_);
+    for (std::size_t doc = 0; doc < doc_count(); ++doc) {
+        for_each_in(doc, [&](TermId term, std::uint64_t count) { store.add_entry(new_ids[term], count); });
+        store.end_document();
+    }
+    store.shrink_to_fit();
     return store;
 }
 
-FreqStore FreqStore::from_arrays(std::vector<std::uint64_t> doc_offsets, std::vector<TermId> terms,
-                                 std::vector<std::uint8_t> small_counts,
-                                 std::unordered_map<std::size_t, std::uint64_t> wide_counts) {
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
+
+// What can be wrong with a stored varint.
+enum class VarintFault { none, cut, too_long, too_wide, not_shortest };
+
+// The varint at `at`, which must end before `end` in at most `max_bytes`
+// bytes, in its shortest form (no final zero byte after the first) and
+// within 64 bits.
+VarintFault read_checked_varint(const std::uint8_t*& at, const std::uint8_t* end, unsigned max_bytes,
+                                std::uint64_t& value) {
+    value = 0;
+    for (unsigned i = 0;; ++i) {
+        if (at == end) return VarintFault::cut;
+        if (i == max_bytes) return VarintFault::too_long;
+        const std::uint8_t byte = *at++;
+        if (i == 9 && byte > 1) return VarintFault::too_wide;
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) return byte == 0 && i > 0 ? VarintFault::not_shortest : VarintFault::none;
+    }
+}
+
+[[noreturn]] void refuse_varint(VarintFault fault, const char* what, std::size_t entry, std::size_t doc) {
+    static const char* const reasons[] = {"", "ends past its document's bytes", "is longer than its largest value needs",
+                                          "exceeds 64 bits", "is not in its shortest form"};
+    refuse(std::string("the ") + what + " of entry " + std::to_string(entry) + " (document " + std::to_string(doc) +
+           ") " + reasons[static_cast<int>(fault)] + ".");
+}
+
+}  // namespace
+
+FreqStore FreqStore::from_encoded(std::vector<std::uint64_t> doc_offsets, std::vector<std::uint8_t> encoded,
+                                  std::size_t vocabulary_size) {
+    if (doc_offsets.empty() || doc_offsets.front() != 0)
+        refuse("the document offsets must start with 0 and hold one offset more than documents.");
+    for (std::size_t doc = 1; doc < doc_offsets.size(); ++doc)
+        if (doc_offsets[doc] < doc_offsets[doc - 1] || doc_offsets[doc] > encoded.size())
+            refuse("document offset " + std::to_string(doc) + " is " + std::to_string(doc_offsets[doc]) +
+                   ", outside the " + std::to_string(encoded.size()) + " bytes or below the offset before it.");
+    if (doc_offsets.back() != encoded.size())
+        refuse("the last document offset is " + std::to_string(doc_offsets.back()) + ", but the entries hold " +
+               std::to_string(encoded.size()) + " bytes.");
     FreqStore store;
+    for (std::size_t doc = 0; doc + 1 < doc_offsets.size(); ++doc) {
+        const std::uint8_t* at = encoded.data() + doc_offsets[doc];
+        const std::uint8_t* const end = encoded.data() + doc_offsets[doc + 1];
+        while (at != end) {
+            std::uint64_t term = 0, count = 0;
+            // A term id is 32 bits: five bytes at most.
+            VarintFault fault = read_checked_varint(at, end, 5, term);
+            if (fault != VarintFault::none) refuse_varint(fault, "term id", store.entry_count_, doc);
+            if (term >= vocabulary_size)
+                refuse("the term id of entry " + std::to_string(store.entry_count_) + " (document " +
+                       std::to_string(doc) + ") is " + std::to_string(term) + ", but the vocabulary holds " +
+                       std::to_string(vocabulary_size) + " terms.");
+            fault = read_checked_varint(at, end, 10, count);
+            if (fault != VarintFault::none) refuse_varint(fault, "count", store.entry_count_, doc);
+            ++store.entry_count_;
+        }
+    }
     store.doc_offsets_ = std::move(doc_offsets);
-    store.terms_ = std::move(terms);
-    store.small_counts_ = std::move(small_counts);
-    store.wide_counts_ = std::move(wide_counts);
+    store.encoded_ = std::move(encoded);
     return store;
 }
 
 std::size_t FreqStore::memory_bytes() const {
-    // A node of the wide-count map holds its key, its value and a link.
-    return doc_offsets_.capacity() * sizeof(std::uint64_t) + terms_.capacity() * sizeof(TermId) +
-           small_counts_.capacity() + wide_counts_.size() * 4 * sizeof(std::uint64_t);
+    return doc_offsets_.capacity() * sizeof(std::uint64_t) + encoded_.capacity();
 }
 
 Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size) {
     if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
     Postings postings;
     postings.offsets.assign(vocabulary_size + 1, 0);
-    const std::size_t entries = doc_limit == 0 ? 0 : freq.doc_end(doc_limit - 1);
-    for (std::size_t e = 0; e < entries; ++e) ++postings.offsets[freq.term_at(e) + 1];
+    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t) { ++postings.offsets[term + 1]; });
     for (std::size_t id = 0; id < vocabulary_size; ++id) postings.offsets[id + 1] += postings.offsets[id];
-    postings.docs = std::make_shared<std::vector<DocId>>(entries);
+    postings.docs = std::make_shared<std::vector<DocId>>(postings.offsets.back());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
     auto& docs = *postings.docs;
-    for (std::size_t doc = 0; doc < doc_limit; ++doc)
-        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            docs[cursor[freq.term_at(e)]++] = static_cast<DocId>(doc);
+    freq.for_each_entry(doc_limit, [&](std::size_t doc, TermId term, std::uint64_t) {
+        docs[cursor[term]++] = static_cast<DocId>(doc);
+    });
     return postings;
 }
 
 std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
     std::vector<double> counts(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
-    for (std::size_t doc = 0; doc < doc_limit; ++doc)
-        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            counts[cursor[freq.term_at(e)]++] = static_cast<double>(freq.count_at(e));
+    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t count) {
+        counts[cursor[term]++] = static_cast<double>(count);
+    });
+    return counts;
+}
+
+std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
+    std::vector<std::uint16_t> counts(postings.docs->size());
+    std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
+    bool small = true;
+    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t count) {
+        small &= count <= 0xFFFF;
+        counts[cursor[term]++] = static_cast<std::uint16_t>(count);
+    });
+    if (!small) return {};
     return counts;
 }
 
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank) {
     std::vector<DocId> ranks(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
-    for (std::size_t rank = 0; rank < doc_of_rank.size(); ++rank) {
-        const DocId doc = doc_of_rank[rank];
-        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            ranks[cursor[freq.term_at(e)]++] = static_cast<DocId>(rank);
-    }
+    for (std::size_t rank = 0; rank < doc_of_rank.size(); ++rank)
+        freq.for_each_in(doc_of_rank[rank], [&](TermId term, std::uint64_t) {
+            ranks[cursor[term]++] = static_cast<DocId>(rank);
+        });
     return ranks;
 }
 

@@ -3,52 +3,84 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "index/Vocabulary.h"
 
 namespace rankvane {
 
-// Per-document term counts, all documents in one contiguous store: a few
-// bytes per (document, distinct term) pair instead of a hash map per document.
+// Per-document term counts, all documents in one contiguous store: each
+// entry is its term id, then its count, both as LEB128 varints (seven bits
+// a byte). Term ids follow first occurrence in the corpus, so the frequent
+// terms, which make most entries, take one or two bytes, and a count almost
+// always one: about half of the 5 bytes of a 4-byte id and a count byte. The
+// entries keep each document's own order.
 class FreqStore {
 public:
     std::size_t doc_count() const { return doc_offsets_.size() - 1; }
-    std::size_t entry_count() const { return terms_.size(); }
-    std::size_t doc_begin(std::size_t doc) const { return doc_offsets_[doc]; }
-    std::size_t doc_end(std::size_t doc) const { return doc_offsets_[doc + 1]; }
-    TermId term_at(std::size_t entry) const { return terms_[entry]; }
-    std::uint64_t count_at(std::size_t entry) const;
+    std::size_t entry_count() const { return entry_count_; }
+
+    // Calls visit(term, count) for each entry of `doc`, in order.
+    template <class Visit>
+    void for_each_in(std::size_t doc, Visit visit) const {
+        const std::uint8_t* at = encoded_.data() + doc_offsets_[doc];
+        const std::uint8_t* const end = encoded_.data() + doc_offsets_[doc + 1];
+        while (at != end) {
+            // Most entries are a one- or two-byte id and a one-byte count.
+            if (((at[0] | at[1]) & 0x80) == 0) {
+                visit(static_cast<TermId>(at[0]), static_cast<std::uint64_t>(at[1]));
+                at += 2;
+                continue;
+            }
+            if (((at[1] | at[2]) & 0x80) == 0) {
+                visit(static_cast<TermId>((at[0] & 0x7F) | (static_cast<TermId>(at[1]) << 7)),
+                      static_cast<std::uint64_t>(at[2]));
+                at += 3;
+                continue;
+            }
+            const auto term = static_cast<TermId>(read_varint(at));
+            visit(term, read_varint(at));
+        }
+    }
+    // Calls visit(doc, term, count) for each entry of the first `doc_limit`
+    // documents, in order.
+    template <class Visit>
+    void for_each_entry(std::size_t doc_limit, Visit visit) const {
+        for (std::size_t doc = 0; doc < doc_limit; ++doc)
+            for_each_in(doc, [&](TermId term, std::uint64_t count) { visit(doc, term, count); });
+    }
 
     // Appends one entry of the document being built; close it with end_document.
     void add_entry(TermId term, std::uint64_t count);
-    void end_document() { doc_offsets_.push_back(terms_.size()); }
+    void end_document() { doc_offsets_.push_back(encoded_.size()); }
     void clear();
     void reserve(std::size_t docs, std::size_t entries);
+    void shrink_to_fit();
     // The same counts with every term id t replaced by new_ids[t].
     FreqStore remapped(const std::vector<TermId>& new_ids) const;
     std::size_t memory_bytes() const;
 
-    // The arrays as held, and a store made of such arrays (index files check
-    // them before they hand them over).
+    // The arrays as held: each document's byte range, and the bytes.
     const std::vector<std::uint64_t>& doc_offsets() const { return doc_offsets_; }
-    const std::vector<TermId>& terms() const { return terms_; }
-    const std::vector<std::uint8_t>& small_counts() const { return small_counts_; }
-    const std::unordered_map<std::size_t, std::uint64_t>& wide_counts() const { return wide_counts_; }
-    static FreqStore from_arrays(std::vector<std::uint64_t> doc_offsets, std::vector<TermId> terms,
-                                 std::vector<std::uint8_t> small_counts,
-                                 std::unordered_map<std::size_t, std::uint64_t> wide_counts);
-    static constexpr std::uint8_t wide_count_mark() { return kWideCount; }
+    const std::vector<std::uint8_t>& encoded() const { return encoded_; }
+    // A store of such arrays, after checking them: offsets from 0 that never
+    // decrease and end at the bytes' end, every entry whole inside its
+    // document, in the shortest encoding, and every term id below
+    // `vocabulary_size`. Throws std::invalid_argument naming the first fault
+    // otherwise.
+    static FreqStore from_encoded(std::vector<std::uint64_t> doc_offsets, std::vector<std::uint8_t> encoded,
+                                  std::size_t vocabulary_size);
 
 private:
-    static constexpr std::uint8_t kWideCount = 0xFF;
+    static std::uint64_t read_varint(const std::uint8_t*& at) {
+        std::uint64_t value = *at & 0x7F;
+        for (unsigned shift = 7; *at++ & 0x80; shift += 7) value |= static_cast<std::uint64_t>(*at & 0x7F) << shift;
+        return value;
+    }
 
     std::vector<std::uint64_t> doc_offsets_{0};
-    std::vector<TermId> terms_;
-    // Counts are almost always small; the rare large ones live in wide_counts_.
-    std::vector<std::uint8_t> small_counts_;
-    std::unordered_map<std::size_t, std::uint64_t> wide_counts_;
+    std::vector<std::uint8_t> encoded_;
+    std::size_t entry_count_ = 0;
 };
 
 // Documents containing each term, ascending: the transpose of a FreqStore.
@@ -66,6 +98,10 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
 // Each posting's count, parallel to postings.docs, as a double since it
 // enters the weight formulas where a presence would.
 std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
+
+// Each posting's count in two bytes, for counts that all fit there; empty
+// when one does not.
+std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
 
 // The postings of `postings` again, each term's list holding the ranks of its
 // documents in `doc_of_rank` order, ascending (same offsets).

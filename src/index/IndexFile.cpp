@@ -135,6 +135,8 @@ const char* dtype_name(Dtype dtype) {
             return "U64";
         case Dtype::u32:
             return "U32";
+        case Dtype::u16:
+            return "U16";
         case Dtype::u8:
             return "U8";
     }
@@ -728,6 +730,7 @@ void IndexFileReader::check_format(bool verify_checksum) {
         throw std::invalid_argument("Index file: format version " + version_text +
                                     " is newer than this rankvane reads (up to " +
                                     std::to_string(kIndexFormatVersion) + "); upgrade rankvane to load it.");
+    version_ = version;
     const std::string& checksum = metadata("checksum");
     if (checksum.size() != 22 || checksum.compare(0, 6, "xxh64:") != 0 ||
         checksum.find_first_not_of("0123456789abcdef", 6) != std::string::npos)

@@ -26,9 +26,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 // The format this build writes, and the newest it reads.
 constexpr const char* kIndexFormatName = "rankvane-index";
-constexpr std::uint64_t kIndexFormatVersion = 1;
+constexpr std::uint64_t kIndexFormatVersion = 2;
 
-enum class Dtype { f64, u64, u32, u8 };
+enum class Dtype { f64, u64, u32, u16, u8 };
 
 template <class T>
 struct DtypeOf;
@@ -43,6 +43,10 @@ struct DtypeOf<std::uint64_t> {
 template <>
 struct DtypeOf<std::uint32_t> {
     static constexpr Dtype value = Dtype::u32;
+};
+template <>
+struct DtypeOf<std::uint16_t> {
+    static constexpr Dtype value = Dtype::u16;
 };
 template <>
 struct DtypeOf<std::uint8_t> {
@@ -176,6 +180,8 @@ public:
         return SharedArray<T>(values.to_vector());
     }
     bool mapped() const { return mapped_; }
+    // The format version the file states (checked: at most kIndexFormatVersion).
+    std::uint64_t version() const { return version_; }
     template <class T>
     std::vector<T> vector(const std::string& name) const {
         return array<T>(name).to_vector();
@@ -215,6 +221,7 @@ private:
     const unsigned char* bytes_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    std::uint64_t version_ = 0;
     std::size_t data_start_ = 0;
     std::map<std::string, Entry> entries_;
     IndexMetadata metadata_;

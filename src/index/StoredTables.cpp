@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,16 @@ namespace rankvane {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+// A store whose weights are not computed by a formula.
+constexpr std::uint8_t kNoFormula = 0xFF;
+constexpr CountFormula::Kind kFormulas[] = {CountFormula::Kind::tfidf, CountFormula::Kind::bm25,
+                                            CountFormula::Kind::bm25plus, CountFormula::Kind::bm25l};
+
+std::uint8_t formula_number(CountFormula::Kind kind) {
+    std::uint8_t number = 0;
+    while (kFormulas[number] != kind) ++number;
+    return number;
+}
 // Document ids are 32-bit: no column can be longer than that many documents.
 constexpr std::uint64_t kMaxColumnLength = std::uint64_t(1) << 32;
 
@@ -178,22 +189,19 @@ TermValues read_term_values(const IndexFileReader& file, const std::string& name
 // ---- per-document counts --------------------------------------------------
 
 void write_freq(IndexFileWriter& file, const std::string& name, const FreqStore& freq) {
-    std::vector<std::uint64_t> wide_entries;
-    for (const auto& entry : freq.wide_counts()) wide_entries.push_back(entry.first);
-    std::sort(wide_entries.begin(), wide_entries.end());
-    std::vector<std::uint64_t> wide_counts;
-    for (const std::uint64_t entry : wide_entries) wide_counts.push_back(freq.wide_counts().at(entry));
-    file.add_view(name + ".doc_offsets", freq.doc_offsets());
-    file.add_view(name + ".terms", freq.terms());
-    file.add_view(name + ".counts", freq.small_counts());
-    file.add_owned(name + ".wide_entries", std::move(wide_entries));
-    file.add_owned(name + ".wide_counts", std::move(wide_counts));
+    file.add_view(name + ".doc_bytes", freq.doc_offsets());
+    file.add_view(name + ".entries", freq.encoded());
 }
 
-FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
-    std::vector<std::uint64_t> doc_offsets = file.vector<std::uint64_t>(name + ".doc_offsets");
-    std::vector<TermId> terms = file.vector<TermId>(name + ".terms");
-    std::vector<std::uint8_t> counts = file.vector<std::uint8_t>(name + ".counts");
+namespace {
+
+// Version 1 held each entry's term id in 4 bytes and its count in one, with
+// counts of 255 and more listed apart: read and checked as such, then
+// encoded as the store holds them.
+FreqStore read_freq_version_1(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
+    const std::vector<std::uint64_t> doc_offsets = file.vector<std::uint64_t>(name + ".doc_offsets");
+    const std::vector<TermId> terms = file.vector<TermId>(name + ".terms");
+    const std::vector<std::uint8_t> counts = file.vector<std::uint8_t>(name + ".counts");
     const std::vector<std::uint64_t> wide_entries = file.vector<std::uint64_t>(name + ".wide_entries");
     const std::vector<std::uint64_t> wide_counts = file.vector<std::uint64_t>(name + ".wide_counts");
     if (doc_offsets.empty()) fail("array '" + name + ".doc_offsets' is empty; it holds one offset more than documents.");
@@ -201,20 +209,40 @@ FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::s
     check_size(counts.size(), terms.size(), name + ".counts");
     check_terms(terms, vocabulary_size, name + ".terms");
     check_size(wide_counts.size(), wide_entries.size(), name + ".wide_counts");
-    std::unordered_map<std::size_t, std::uint64_t> wide;
+    constexpr std::uint8_t kWideCount = 0xFF;
     std::size_t marked = 0;
-    for (const std::uint8_t count : counts) marked += count == FreqStore::wide_count_mark();
+    for (const std::uint8_t count : counts) marked += count == kWideCount;
     if (marked != wide_entries.size())
         fail("'" + name + ".counts' marks " + std::to_string(marked) + " wide counts, but '" + name +
              ".wide_entries' lists " + std::to_string(wide_entries.size()) + ".");
     for (std::size_t i = 0; i < wide_entries.size(); ++i) {
         const std::uint64_t entry = wide_entries[i];
-        if (entry >= counts.size() || counts[entry] != FreqStore::wide_count_mark() ||
-            (i > 0 && entry <= wide_entries[i - 1]))
+        if (entry >= counts.size() || counts[entry] != kWideCount || (i > 0 && entry <= wide_entries[i - 1]))
             fail(where(name + ".wide_entries", i) + " is not a marked entry after the one before it.");
-        wide.emplace(static_cast<std::size_t>(entry), wide_counts[i]);
     }
-    return FreqStore::from_arrays(std::move(doc_offsets), std::move(terms), std::move(counts), std::move(wide));
+    FreqStore store;
+    store.reserve(doc_offsets.size() - 1, terms.size());
+    std::size_t wide = 0;
+    for (std::size_t doc = 0; doc + 1 < doc_offsets.size(); ++doc) {
+        for (std::uint64_t e = doc_offsets[doc]; e < doc_offsets[doc + 1]; ++e)
+            store.add_entry(terms[e], counts[e] == kWideCount ? wide_counts[wide++] : counts[e]);
+        store.end_document();
+    }
+    store.shrink_to_fit();
+    return store;
+}
+
+}  // namespace
+
+FreqStore read_freq(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
+    if (file.version() < 2) return read_freq_version_1(file, name, vocabulary_size);
+    std::vector<std::uint64_t> doc_bytes = file.vector<std::uint64_t>(name + ".doc_bytes");
+    std::vector<std::uint8_t> entries = file.vector<std::uint8_t>(name + ".entries");
+    try {
+        return FreqStore::from_encoded(std::move(doc_bytes), std::move(entries), vocabulary_size);
+    } catch (const std::invalid_argument& fault) {
+        fail("arrays '" + name + ".doc_bytes' and '" + name + ".entries': " + fault.what());
+    }
 }
 
 // ---- weight tables --------------------------------------------------------
@@ -253,12 +281,21 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     }
 
     std::vector<std::uint32_t> store_docs, store_rank_index;
-    std::vector<std::uint64_t> weight_offsets{0}, by_doc_offsets{0};
-    std::vector<double> weights, weight_by_doc;
+    std::vector<std::uint64_t> weight_offsets{0}, by_doc_offsets{0}, counts_offsets{0}, doc_values_offsets{0};
+    std::vector<double> weights, weight_by_doc, doc_values, formula_parameters;
+    std::vector<std::uint16_t> counts;
+    std::vector<std::uint8_t> formulas;
     for (const ListedStore* store : stores.items()) {
         store_docs.push_back(doc_lists.number(store->docs.get()));
         weights.insert(weights.end(), store->weights.begin(), store->weights.end());
         weight_offsets.push_back(weights.size());
+        counts.insert(counts.end(), store->counts.begin(), store->counts.end());
+        counts_offsets.push_back(counts.size());
+        doc_values.insert(doc_values.end(), store->doc_values.begin(), store->doc_values.end());
+        doc_values_offsets.push_back(doc_values.size());
+        formulas.push_back(store->computes_weights() ? formula_number(store->formula.kind) : kNoFormula);
+        formula_parameters.push_back(store->formula.k);
+        formula_parameters.push_back(store->formula.delta);
         weight_by_doc.insert(weight_by_doc.end(), store->weight_by_doc.begin(), store->weight_by_doc.end());
         by_doc_offsets.push_back(weight_by_doc.size());
         store_rank_index.push_back(store->rank_index ? rank_indexes.number(store->rank_index.get()) : kNone);
@@ -304,6 +341,12 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     file.add_owned(prefix + "store.weights", std::move(weights));
     file.add_owned(prefix + "store.weight_by_doc_offsets", std::move(by_doc_offsets));
     file.add_owned(prefix + "store.weight_by_doc", std::move(weight_by_doc));
+    file.add_owned(prefix + "store.formula", std::move(formulas));
+    file.add_owned(prefix + "store.formula_parameters", std::move(formula_parameters));
+    file.add_owned(prefix + "store.counts_offsets", std::move(counts_offsets));
+    file.add_owned(prefix + "store.counts", std::move(counts));
+    file.add_owned(prefix + "store.doc_values_offsets", std::move(doc_values_offsets));
+    file.add_owned(prefix + "store.doc_values", std::move(doc_values));
     file.add_owned(prefix + "store.rank_index", std::move(store_rank_index));
     file.add_owned(prefix + "docs.offsets", std::move(docs_offsets));
     file.add_owned(prefix + "docs", std::move(docs));
@@ -519,6 +562,24 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     const SharedArray<double> weight_by_doc = file.shared<double>(prefix + "store.weight_by_doc");
     const std::size_t store_count = store_docs.size();
     check_size(store_rank.size(), store_count, prefix + "store.rank_index");
+    // Stores that compute their weights from counts (version 2 on).
+    std::vector<std::uint8_t> formulas(store_count, kNoFormula);
+    std::vector<double> formula_parameters(2 * store_count, 0.0);
+    std::vector<std::uint64_t> counts_offsets(store_count + 1, 0), doc_values_offsets(store_count + 1, 0);
+    SharedArray<std::uint16_t> counts;
+    SharedArray<double> doc_values;
+    if (file.version() >= 2) {
+        formulas = file.vector<std::uint8_t>(prefix + "store.formula");
+        formula_parameters = file.vector<double>(prefix + "store.formula_parameters");
+        counts_offsets = file.vector<std::uint64_t>(prefix + "store.counts_offsets");
+        counts = file.shared<std::uint16_t>(prefix + "store.counts");
+        doc_values_offsets = file.vector<std::uint64_t>(prefix + "store.doc_values_offsets");
+        doc_values = file.shared<double>(prefix + "store.doc_values");
+        check_size(formulas.size(), store_count, prefix + "store.formula");
+        check_size(formula_parameters.size(), 2 * store_count, prefix + "store.formula_parameters");
+        check_offsets(counts_offsets, store_count, counts.size(), prefix + "store.counts_offsets");
+        check_offsets(doc_values_offsets, store_count, doc_values.size(), prefix + "store.doc_values_offsets");
+    }
     check_offsets(weight_offsets, store_count, weights.size(), prefix + "store.weights_offsets");
     check_offsets(by_doc_offsets, store_count, weight_by_doc.size(), prefix + "store.weight_by_doc_offsets");
     const RankArrays rank_arrays(file, prefix + "rank.");
@@ -533,10 +594,30 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
         store->docs = doc_lists[store_docs[s]];
         store->weights = slice(weights, weight_offsets, s);
         store->weight_by_doc = slice(weight_by_doc, by_doc_offsets, s);
+        store->counts = slice(counts, counts_offsets, s);
+        store->doc_values = slice(doc_values, doc_values_offsets, s);
+        if (formulas[s] == kNoFormula) {
+            if (!store->counts.empty() || !store->doc_values.empty())
+                fail(what() + " holds counts or document values without a formula.");
+        } else {
+            if (formulas[s] >= std::size(kFormulas))
+                fail(what() + " names formula " + std::to_string(formulas[s]) + " of " +
+                     std::to_string(std::size(kFormulas)) + ".");
+            store->formula = {kFormulas[formulas[s]], formula_parameters[2 * s], formula_parameters[2 * s + 1]};
+            if (store->docs->empty() || store->counts.size() != store->docs->size())
+                fail(what() + " holds " + std::to_string(store->counts.size()) + " counts for " +
+                     std::to_string(store->docs->size()) + " entries.");
+            if (!store->weights.empty() || !store->weight_by_doc.empty() || store_rank[s] != kNone)
+                fail(what() + " computes its weights but also holds weights or a rank index.");
+            if (store->doc_values.size() < largest_doc[store_docs[s]])
+                fail(what() + " holds values of " + std::to_string(store->doc_values.size()) +
+                     " documents, but lists document " + std::to_string(largest_doc[store_docs[s]] - 1) + ".");
+        }
         if (!store->weights.empty() && store->weights.size() != store->docs->size())
             fail(what() + " holds " + std::to_string(store->weights.size()) + " weights for " +
                  std::to_string(store->docs->size()) + " entries.");
-        if (store->weights.empty() && store->weight_by_doc.size() < largest_doc[store_docs[s]])
+        if (store->weights.empty() && !store->computes_weights() &&
+            store->weight_by_doc.size() < largest_doc[store_docs[s]])
             fail(what() + " weighs " + std::to_string(store->weight_by_doc.size()) +
                  " documents, but lists document " + std::to_string(largest_doc[store_docs[s]] - 1) + ".");
         if (store_rank[s] != kNone) {

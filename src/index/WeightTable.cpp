@@ -81,6 +81,12 @@ struct ListedWeights {
     double operator[](std::size_t e) const { return weights != nullptr ? weights[e] : by_doc[docs[e]]; }
 };
 
+// Weight e of a store that computes its weights.
+struct ComputedWeights {
+    const ListedStore* store;
+    double operator[](std::size_t e) const { return store->weight_of(e); }
+};
+
 inline void widen(ListedRange& range, double w) {
     range.largest = w > range.largest ? w : range.largest;
     range.smallest = w < range.smallest ? w : range.smallest;
@@ -89,7 +95,8 @@ inline void widen(ListedRange& range, double w) {
 
 // NaN fails both comparisons, so it never becomes a bound; of equal bounds
 // (0.0 and -0.0) the first is kept.
-ListedRange scan_in_order(const ListedWeights& weight, std::size_t begin, std::size_t end) {
+template <class Weights>
+ListedRange scan_in_order(const Weights& weight, std::size_t begin, std::size_t end) {
     ListedRange range;
     for (std::size_t e = begin; e < end; ++e) widen(range, weight[e]);
     return range;
@@ -98,7 +105,8 @@ ListedRange scan_in_order(const ListedWeights& weight, std::size_t begin, std::s
 // Four independent chains in registers, for a mapped load summarizes every
 // column of a file. Only a zero bound can depend on which chain saw it first
 // (0.0 and -0.0 compare equal), so such a column is scanned again in order.
-ListedRange scan_listed(const ListedWeights& weight, std::size_t begin, std::size_t end) {
+template <class Weights>
+ListedRange scan_listed(const Weights& weight, std::size_t begin, std::size_t end) {
     ListedRange a, b, c, d;
     std::size_t e = begin;
     for (; e + 4 <= end; e += 4) {
@@ -125,9 +133,12 @@ void summarize_listed(WeightColumn& column) {
     column.listed_has_nan = false;
     if (!column.listed) return;
     const ListedStore& store = *column.listed;
-    const ListedWeights weight{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
-                               store.weight_by_doc.data()};
-    const ListedRange range = scan_listed(weight, column.listed_begin, column.listed_end);
+    const ListedRange range =
+        store.weights.empty() && store.computes_weights()
+            ? scan_listed(ComputedWeights{&store}, column.listed_begin, column.listed_end)
+            : scan_listed(ListedWeights{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
+                                        store.weight_by_doc.data()},
+                          column.listed_begin, column.listed_end);
     const std::size_t count = column.listed_end - column.listed_begin;
     column.listed_has_nan = range.numbers < count;
     if (range.numbers == 0) return;
@@ -233,7 +244,8 @@ std::size_t WeightTable::memory_bytes() const {
                      column.absent->exception_values.capacity() * sizeof(double);
         if (!first_time(column.listed.get())) continue;
         const ListedStore& listed = *column.listed;
-        bytes += sizeof(ListedStore) + listed.weights.owned_bytes() + listed.weight_by_doc.owned_bytes();
+        bytes += sizeof(ListedStore) + listed.weights.owned_bytes() + listed.weight_by_doc.owned_bytes() +
+                 listed.counts.owned_bytes() + listed.doc_values.owned_bytes();
         if (first_time(listed.docs.get())) bytes += listed.docs->owned_bytes();
         if (first_time(listed.rank_index.get())) {
             const RankIndex& index = *listed.rank_index;

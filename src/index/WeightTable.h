@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/CountWeights.h"
 #include "index/FreqStore.h"
 #include "index/SharedArray.h"
 #include "index/Vocabulary.h"
@@ -37,16 +38,26 @@ struct RankIndex {
 
 // Listed (document, weight) entries, shared by the columns of one table build.
 // Weights are stored per entry, or per document when they depend on the
-// document alone (then every column reads the same vector). The arrays may
-// be views of a mapped index file.
+// document alone (then every column reads the same vector), or computed from
+// each entry's count and a value of its document by a model's formula. The
+// arrays may be views of a mapped index file.
 struct ListedStore {
     std::shared_ptr<const SharedArray<DocId>> docs;
     SharedArray<double> weights;
     SharedArray<double> weight_by_doc;
     std::shared_ptr<const RankIndex> rank_index;  // only with weight_by_doc
+    // Computed weights: formula(counts[entry], doc_values[doc]).
+    SharedArray<std::uint16_t> counts;
+    SharedArray<double> doc_values;
+    CountFormula formula;
+
+    bool computes_weights() const { return !counts.empty(); }
 
     double weight_of(std::size_t entry) const {
-        return weights.empty() ? weight_by_doc[(*docs)[entry]] : weights[entry];
+        if (!weights.empty()) return weights[entry];
+        const DocId doc = (*docs)[entry];
+        if (computes_weights()) return formula(counts[entry], doc_values[doc]);
+        return weight_by_doc[doc];
     }
 };
 

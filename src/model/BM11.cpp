@@ -5,16 +5,6 @@
 
 namespace rankvane {
 
-namespace {
-
-inline double bm11_weight(double x, double dl, double avgdl, double k) {
-    const double numerator = x * (k + 1);
-    const double denominator = (dl / avgdl) * k + x;
-    return numerator / denominator;
-}
-
-}  // namespace
-
 void BM11::set_model(CountedCorpus corpus, double k) {
     this->k = k;
     fit(std::move(corpus), [this] { Base::set_idf(); }, [=] { set_tf(k); });
@@ -22,7 +12,7 @@ void BM11::set_model(CountedCorpus corpus, double k) {
 
 void BM11::set_tf(double k) {
     const double avgdl = this->avgdl;
-    set_presence_weights([=](double x, double dl) { return bm11_weight(x, dl, avgdl, k); });
+    set_presence_weights({CountFormula::Kind::bm25, k, 0.0}, [=](double dl) { return (dl / avgdl) * k; });
 }
 
 std::vector<PresenceModel::Parameter> BM11::parameters() { return {{"k", &k}}; }

@@ -5,16 +5,6 @@
 
 namespace rankvane {
 
-namespace {
-
-inline double bm25_weight(double x, double dl, double avgdl, double k, double b) {
-    const double numerator = x * (k + 1);
-    const double denominator = ((dl * b) / avgdl + (1 - b)) * k + x;
-    return numerator / denominator;
-}
-
-}  // namespace
-
 void BM25::set_model(CountedCorpus corpus, double k, double b) {
     this->k = k;
     this->b = b;
@@ -24,7 +14,8 @@ void BM25::set_model(CountedCorpus corpus, double k, double b) {
 
 void BM25::set_tf(double k, double b) {
     const double avgdl = this->avgdl;
-    set_presence_weights([=](double x, double dl) { return bm25_weight(x, dl, avgdl, k, b); });
+    set_presence_weights({CountFormula::Kind::bm25, k, 0.0},
+                         [=](double dl) { return ((dl * b) / avgdl + (1 - b)) * k; });
 }
 
 std::vector<PresenceModel::Parameter> BM25::parameters() { return {{"k", &k}, {"b", &b}}; }

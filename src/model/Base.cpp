@@ -24,7 +24,7 @@ void Base::init(CountedCorpus corpus) {
     // A repeated init describes the new corpus alone.
     dl_ = std::move(corpus.lengths);
     df_.clear();
-    for (std::size_t e = 0; e < freq_.entry_count(); ++e) df_.add(freq_.term_at(e), 1.0);
+    freq_.for_each_entry(freq_.doc_count(), [this](std::size_t, TermId term, std::uint64_t) { df_.add(term, 1.0); });
     std::uint64_t suml = 0;
     for (const std::uint64_t length : dl_) suml += length;
     avgdl = static_cast<double>(suml) / static_cast<double>(doc_count);
@@ -251,8 +251,8 @@ TopK Base::get_topk(const TokenBatch& queries, std::uint64_t n) {
     TopK result;
     for_each_top(queries, n, TopNStrategy::automatic,
                  [&](bool, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-                     result.first.push_back(std::move(scores));
-                     result.second.push_back(std::move(indices));
+                     result.scores.push_back(std::move(scores));
+                     result.indices.push_back(std::move(indices));
                  });
     return result;
 }

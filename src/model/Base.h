@@ -23,7 +23,11 @@
 
 namespace rankvane {
 
-using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<std::uint64_t>>>;
+// The best n of each query: scores and document indices, one row per query.
+struct TopK {
+    std::vector<std::vector<double>> scores;
+    std::vector<std::vector<std::uint64_t>> indices;
+};
 using TopOfQuery = std::pair<std::vector<double>, std::vector<std::uint64_t>>;
 
 // Corpus statistics shared by every model, the default idf, and scoring and

@@ -17,11 +17,27 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     store_columns(n, std::move(listed), columns);
 }
 
-void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, std::vector<double> weights,
-                                        const std::vector<double>& absent) {
+void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, CountFormula formula,
+                                        std::vector<double> doc_values, const std::vector<double>& absent) {
     auto listed = std::make_shared<ListedStore>();
+    // Two-byte counts straight from the per-document store: the fit never
+    // holds a double per posting beside them.
+    std::vector<std::uint16_t> small_counts = posting_small_counts(freq_, postings, n);
+    if (!small_counts.empty()) {
+        listed->counts = std::move(small_counts);
+        listed->doc_values = std::move(doc_values);
+        listed->formula = formula;
+    } else {
+        // A count past 16 bits: every weight is stored, computed as a query
+        // would compute it.
+        std::vector<double> weights = posting_counts(freq_, postings, n);
+        const std::vector<DocId>& docs = *postings.docs;
+        parallel_chunks(weights.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t e = begin; e < end; ++e) weights[e] = formula(weights[e], doc_values[docs[e]]);
+        });
+        listed->weights = std::move(weights);
+    }
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
-    listed->weights = std::move(weights);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
     std::vector<TermColumn> columns;
     df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "index/CountWeights.h"
 #include "index/Parallel.h"
 #include "model/Base.h"
 
@@ -35,11 +36,12 @@ protected:
     // TF-IDF files hold no avgdl.
     virtual bool saves_avgdl() const { return true; }
 
-    // Fills tf for every term of df from weight(x, dl), with x the term's
-    // presence (1.0 or 0.0), or its count with counts, and dl the document's
-    // length.
-    template <class Weight>
-    void set_presence_weights(Weight weight);
+    // Fills tf for every term of df from formula(x, doc_value(dl)), with x
+    // the term's presence (1.0 or 0.0), or its count with counts, and dl the
+    // document's length. Count weights are computed where they are read,
+    // through the same formula.
+    template <class DocValue>
+    void set_presence_weights(CountFormula formula, DocValue doc_value);
 
 private:
     // Per-document weights are cheap: only large chunks pay for a thread.
@@ -48,33 +50,32 @@ private:
 
     void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                 const std::vector<double>& absent);
-    void store_count_columns(std::uint64_t n, Postings postings, std::vector<double> weights,
+    void store_count_columns(std::uint64_t n, Postings postings, CountFormula formula, std::vector<double> doc_values,
                              const std::vector<double>& absent);
 };
 
-template <class Weight>
-void PresenceModel::set_presence_weights(Weight weight) {
+template <class DocValue>
+void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_value) {
     const std::uint64_t n = documents_to_weight();
-    std::vector<double> present(n);
+    std::vector<double> values(n);
+    std::vector<double> present(counts ? 0 : n);
     std::vector<double> absent(n);
     parallel_chunks(n, kDocumentsPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t doc = begin; doc < end; ++doc) {
-            const double length = static_cast<double>(dl_[doc]);
-            present[doc] = weight(1.0, length);
-            absent[doc] = weight(0.0, length);
-        }
+        formula.dispatch([&](auto weight) {
+            for (std::size_t doc = begin; doc < end; ++doc) {
+                const double value = doc_value(static_cast<double>(dl_[doc]));
+                values[doc] = value;
+                if (!counts) present[doc] = weight(1.0, value);
+                absent[doc] = weight(0.0, value);
+            }
+        });
     });
     Postings postings = presence_postings(freq_, n);
     if (!counts) {
         store_presence_columns(n, std::move(postings), std::move(present), absent);
         return;
     }
-    std::vector<double> weights = posting_counts(freq_, postings, n);
-    const std::vector<DocId>& docs = *postings.docs;
-    parallel_chunks(weights.size(), kPostingsPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) weights[e] = weight(weights[e], static_cast<double>(dl_[docs[e]]));
-    });
-    store_count_columns(n, std::move(postings), std::move(weights), absent);
+    store_count_columns(n, std::move(postings), formula, std::move(values), absent);
 }
 
 }  // namespace rankvane

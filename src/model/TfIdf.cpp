@@ -5,12 +5,6 @@
 
 namespace rankvane {
 
-namespace {
-
-inline double tfidf_weight(double x, double dl) { return x / dl; }
-
-}  // namespace
-
 void TFIDF::set_model(CountedCorpus corpus) {
     fit(std::move(corpus), [this] { set_idf(); }, [this] { set_tf(); });
 }
@@ -21,7 +15,7 @@ void TFIDF::set_idf() {
 }
 
 void TFIDF::set_tf() {
-    set_presence_weights([](double x, double dl) { return tfidf_weight(x, dl); });
+    set_presence_weights({CountFormula::Kind::tfidf, 0.0, 0.0}, [](double dl) { return dl; });
 }
 
 std::vector<PresenceModel::Parameter> TFIDF::parameters() { return {}; }

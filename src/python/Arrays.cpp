@@ -17,7 +17,7 @@ std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& que
         py::gil_scoped_release released;
         top = model.get_topk(queries, n);
     }
-    const auto rows = static_cast<py::ssize_t>(top.first.size());
+    const auto rows = static_cast<py::ssize_t>(top.scores.size());
     const auto columns = static_cast<py::ssize_t>(n);
     py::array_t<double> scores({rows, columns});
     py::array_t<std::int64_t> indices({rows, columns});
@@ -25,9 +25,9 @@ std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& que
     std::int64_t* index_out = indices.mutable_data();
     {
         py::gil_scoped_release released;
-        for (std::size_t q = 0; q < top.first.size(); ++q) {
-            std::copy(top.first[q].begin(), top.first[q].end(), score_out + q * n);
-            std::copy(top.second[q].begin(), top.second[q].end(), index_out + q * n);
+        for (std::size_t q = 0; q < top.scores.size(); ++q) {
+            std::copy(top.scores[q].begin(), top.scores[q].end(), score_out + q * n);
+            std::copy(top.indices[q].begin(), top.indices[q].end(), index_out + q * n);
         }
     }
     return {std::move(scores), std::move(indices)};

@@ -180,6 +180,53 @@ py::list to_python(const ScoreBatch& scores) {
 
 namespace {
 
+// Lists built in place: generic casting would go through a py::object and a
+// bounds-checked append per element, which costs more than the selection.
+template <class Value, class Convert>
+py::list rows_to_python(const std::vector<std::vector<Value>>& rows, Convert convert) {
+    PyObject* outer = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+    if (outer == nullptr) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(outer);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        PyObject* row = PyList_New(static_cast<Py_ssize_t>(rows[r].size()));
+        if (row == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(outer, static_cast<Py_ssize_t>(r), row);
+        for (std::size_t i = 0; i < rows[r].size(); ++i) {
+            PyObject* item = convert(rows[r][i]);
+            if (item == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i), item);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+py::tuple to_python(const TopK& top) {
+    // Equal neighbours (tied scores, mostly) share one float, as in the
+    // weight lists.
+    PyObject* previous = nullptr;
+    std::uint64_t previous_bits = 0;
+    py::list scores = rows_to_python(top.scores, [&](double score) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &score, sizeof bits);
+        if (previous != nullptr && bits == previous_bits) {
+            Py_INCREF(previous);
+            return previous;
+        }
+        previous = PyFloat_FromDouble(score);
+        previous_bits = bits;
+        return previous;
+    });
+    // Indices fit a long: they are below the document count.
+    py::list indices = rows_to_python(top.indices, [](std::uint64_t index) {
+        return PyLong_FromLongLong(static_cast<long long>(index));
+    });
+    return py::make_tuple(std::move(scores), std::move(indices));
+}
+
+namespace {
+
 py::dict values_to_python(const TermValues& table, const std::vector<std::string>& names) {
     py::dict result;
     table.for_each([&](TermId id, double value) { result[term_to_python(names[id])] = py::float_(value); });
@@ -190,8 +237,9 @@ py::list freq_to_python(const FreqStore& freq, const std::vector<std::string>& n
     py::list result(freq.doc_count());
     for (std::size_t doc = 0; doc < freq.doc_count(); ++doc) {
         py::dict counts;
-        for (std::size_t e = freq.doc_begin(doc); e < freq.doc_end(doc); ++e)
-            counts[term_to_python(names[freq.term_at(e)])] = py::int_(freq.count_at(e));
+        freq.for_each_in(doc, [&](TermId term, std::uint64_t count) {
+            counts[term_to_python(names[term])] = py::int_(count);
+        });
         result[doc] = std::move(counts);
     }
     return result;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/Corpus.h"
+#include "model/Base.h"
 #include "model/ModelRecord.h"
 #include "query/Exhaustive.h"
 
@@ -27,6 +28,7 @@ pybind11::list to_python(const FreqCopy& copy);
 pybind11::list to_python(const FieldFreqCopy& copy);
 pybind11::dict to_python(const WeightTableCopy& copy);
 pybind11::list to_python(const ScoreBatch& scores);
+pybind11::tuple to_python(const TopK& top);
 
 }  // namespace rankvane
 
@@ -58,6 +60,10 @@ struct copy_caster {
 template <>
 struct type_caster<rankvane::ScoreBatch> : copy_caster<rankvane::ScoreBatch> {
     static constexpr auto name = const_name("list[list[float]]");
+};
+template <>
+struct type_caster<rankvane::TopK> : copy_caster<rankvane::TopK> {
+    static constexpr auto name = const_name("tuple[list[list[float]], list[list[int]]]");
 };
 template <>
 struct type_caster<rankvane::TermValuesCopy> : copy_caster<rankvane::TermValuesCopy> {

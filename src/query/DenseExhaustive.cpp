@@ -89,6 +89,16 @@ void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_c
             acc[doc] = weights[e] * idf + acc[doc];
             if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
         }
+    } else if (store.computes_weights()) {
+        const std::uint16_t* counts = store.counts.data();
+        const double* doc_values = store.doc_values.data();
+        store.formula.dispatch([&](auto weight) {
+            for (std::size_t e = begin; e < end; ++e) {
+                const DocId doc = listed_docs[e];
+                acc[doc] = weight(counts[e], doc_values[doc]) * idf + acc[doc];
+                if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
+            }
+        });
     } else {
         const double* weight_by_doc = store.weight_by_doc.data();
         for (std::size_t e = begin; e < end; ++e) {

@@ -73,6 +73,16 @@ void QueryEvaluator::add_listed(const QueryTerm& term) {
             if (doc >= n) break;
             apply<kTrackVisits>(doc, weights[e] * idf);
         }
+    } else if (store.computes_weights()) {
+        const std::uint16_t* counts = store.counts.data();
+        const double* doc_values = store.doc_values.data();
+        store.formula.dispatch([&](auto weight) {
+            for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
+                const DocId doc = listed_docs[e];
+                if (doc >= n) break;
+                apply<kTrackVisits>(doc, weight(counts[e], doc_values[doc]) * idf);
+            }
+        });
     } else {
         const double* weight_by_doc = store.weight_by_doc.data();
         for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {

@@ -7,17 +7,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "index/Corpus.h"
+#include "index/FreqStore.h"
 #include "index/Parallel.h"
+#include "index/WeightTable.h"
 #include "model/BM25.h"
 #include "model/BM25T.h"
 #include "model/Analysis.h"
 #include "model/Base.h"
+#include "query/TopN.h"
 #include "query/TopNHeap.h"
 #include "text/Analyzer.h"
 
@@ -98,6 +104,197 @@ void check_strategies(const char* name, Fit fit) {
     check(pruned > 0, std::string(name) + ": some query takes a pruning strategy");
 }
 
+// ---- every strategy over one table of hand-built columns ----------------
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Equal bits, signed zeros told apart; any two NaNs match, since the sign and
+// payload of a NaN sum depend on which operand the compiler puts first.
+bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Columns of one kind, over `documents` documents; queries may be evaluated
+// for fewer, so that columns are longer than the document count.
+struct ColumnSet {
+    const char* name;
+    std::uint64_t documents;
+    std::vector<WeightColumn> columns;
+};
+
+// The presence form: one per-document weight vector with a rank index and
+// one absent rule for every column. Weights hold ties, and documents that
+// cannot be ranked (NaN, +inf, negative); the absent rule has exceptions
+// (+0.0 against -0.0 among them).
+ColumnSet presence_columns() {
+    const std::uint64_t n = 60;
+    const TermId terms = 6;
+    FreqStore freq;
+    for (std::uint64_t doc = 0; doc < n; ++doc) {
+        for (TermId term = 0; term < terms; ++term)
+            if ((doc * 7 + term * 3) % (term + 2) == 0 || doc % 11 == term) freq.add_entry(term, 1);
+        freq.end_document();
+    }
+    std::vector<double> present(n), absent(n, 0.0);
+    for (std::uint64_t doc = 0; doc < n; ++doc) present[doc] = 0.5 + 0.25 * static_cast<double>(doc % 5);
+    present[4] = kNaN;
+    present[9] = kInf;
+    present[13] = -0.5;
+    present[17] = 0.0;
+    absent[3] = 0.125;
+    absent[8] = -0.0;
+    absent[21] = kNaN;
+    const Postings postings = build_postings(freq, n, terms);
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    listed->rank_index = build_rank_index(freq, postings, present);
+    listed->weight_by_doc = std::move(present);
+    const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
+    ColumnSet set{"presence", n, {}};
+    for (TermId term = 0; term < terms; ++term) {
+        WeightColumn column;
+        column.length = n;
+        column.absent = rule;
+        column.listed = listed;
+        column.listed_begin = postings.begin(term);
+        column.listed_end = postings.end(term);
+        summarize_listed(column);
+        set.columns.push_back(std::move(column));
+    }
+    return set;
+}
+
+// Per-entry weights, as dense lists compressed: each column's most frequent
+// value becomes its fill. NaN, infinities, signed zeros, negative weights,
+// ties and a non-zero fill.
+ColumnSet entry_columns() {
+    const std::uint64_t n = 40;
+    const std::vector<std::vector<std::pair<std::uint64_t, double>>> listed = {
+        {{0, 1.0}, {3, 2.0}, {5, 2.0}, {9, 0.5}, {39, 2.0}},
+        {{1, kNaN}, {3, 1.0}, {4, -0.0}, {10, 3.0}},
+        {{2, kInf}, {3, 1.0}, {7, -kInf}, {8, 1.0}},
+        {{0, -1.0}, {5, 0.25}, {6, -0.0}, {12, 0.25}},
+        {{3, 1.0}, {4, 1.0}, {5, 1.0}, {6, 1.0}, {7, 1.0}},
+    };
+    ColumnSet set{"per-entry weights", n, {}};
+    for (const auto& entries : listed) {
+        std::vector<double> dense(n, 0.0);
+        for (const auto& [doc, weight] : entries) dense[doc] = weight;
+        set.columns.push_back(compress_column(dense));
+    }
+    std::vector<double> filled(n, 0.5);  // BM25L and BM25Plus: every document adds something
+    filled[2] = 1.5;
+    filled[30] = 0.0;
+    set.columns.push_back(compress_column(filled));
+    return set;
+}
+
+// Long columns of finite non-negative weights with ties, so the pruning
+// strategies have postings to skip.
+ColumnSet long_columns() {
+    const std::uint64_t n = 2000;
+    ColumnSet set{"long columns", n, {}};
+    std::mt19937 random(7);
+    for (std::size_t term = 0; term < 5; ++term) {
+        std::vector<double> dense(n, 0.0);
+        std::uniform_int_distribution<int> level(1, 8);
+        for (std::uint64_t doc = 0; doc < n; ++doc)
+            if (random() % (term + 2) == 0) dense[doc] = 0.125 * level(random);
+        set.columns.push_back(compress_column(dense));
+    }
+    return set;
+}
+
+// The dense fold of the definition, for the first doc_count documents.
+std::vector<double> dense_fold(const std::vector<QueryTerm>& terms, std::uint64_t doc_count) {
+    std::vector<double> score(doc_count, 0.0), column;
+    for (const QueryTerm& term : terms) {
+        expand_column(*term.column, column);
+        for (std::uint64_t doc = 0; doc < doc_count; ++doc) score[doc] = column[doc] * term.idf + score[doc];
+    }
+    return score;
+}
+
+struct StrategyTally {
+    std::size_t applied[4] = {0, 0, 0, 0};
+};
+
+void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std::uint64_t doc_count,
+                 QueryEvaluator& scratch, StrategyTally& tally, const std::string& what) {
+    const std::vector<double> dense = dense_fold(terms, doc_count);
+    // The exhaustive evaluation, held sparsely, equals the dense fold.
+    scratch.evaluate(doc_count, terms);
+    SparseScores sparse;
+    scratch.sparse_scores(sparse);
+    std::vector<double> evaluated(doc_count, sparse.untouched_score);
+    for (const auto& [doc, score] : sparse.touched) evaluated[doc] = score;
+    bool same = true;
+    for (std::uint64_t doc = 0; doc < doc_count; ++doc) {
+        if (same && !same_bits(evaluated[doc], dense[doc])) {
+            std::fprintf(stderr, "  doc %llu: evaluated %a, dense %a; idfs", static_cast<unsigned long long>(doc),
+                         evaluated[doc], dense[doc]);
+            for (const QueryTerm& term : terms) std::fprintf(stderr, " %a", term.idf);
+            std::fprintf(stderr, "\n");
+        }
+        same &= same_bits(evaluated[doc], dense[doc]);
+    }
+    check(same, what + ": exhaustive evaluation equals the dense fold");
+
+    std::vector<std::uint64_t> order(doc_count);
+    for (std::uint64_t doc = 0; doc < doc_count; ++doc) order[doc] = doc;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return ranks_before(dense[a], a, dense[b], b); });
+    const TopNStrategy strategies[] = {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
+                                       TopNStrategy::bound_and_refine};
+    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10}, doc_count}) {
+        if (n > doc_count) continue;
+        for (std::size_t s = 0; s < 4; ++s) {
+            std::vector<double> scores;
+            std::vector<std::uint64_t> docs;
+            if (!top_n(scratch, doc_count, terms, n, strategies[s], scores, docs)) continue;
+            ++tally.applied[s];
+            bool equal = docs.size() == n && scores.size() == n;
+            for (std::uint64_t i = 0; equal && i < n; ++i)
+                equal = docs[i] == order[i] && same_bits(scores[i], dense[order[i]]);
+            check(equal, what + ", n " + std::to_string(n) + ", strategy " + std::to_string(s) + " (" + set.name +
+                             "): the full sort's top n");
+        }
+    }
+}
+
+void check_strategy_table() {
+    const double idfs[] = {1.0, 0.5, 2.0, 0.0, -0.0, -1.0, kInf, kNaN, 1e308, 3.0};
+    StrategyTally tally;
+    QueryEvaluator scratch;
+    for (const ColumnSet& set : {presence_columns(), entry_columns(), long_columns()}) {
+        const std::size_t columns = set.columns.size();
+        std::size_t row = 0;
+        // Every query of one to three terms over the set's columns, repeated
+        // terms included; the idfs run through the table, with plain ones
+        // most of the time so that the pruning strategies apply.
+        for (std::size_t length = 1; length <= 3; ++length) {
+            std::size_t combinations = 1;
+            for (std::size_t i = 0; i < length; ++i) combinations *= columns;
+            for (std::size_t c = 0; c < combinations; ++c, ++row) {
+                std::vector<QueryTerm> terms;
+                std::size_t rest = c;
+                for (std::size_t i = 0; i < length; ++i, rest /= columns) {
+                    const bool plain = row % 3 != 0;
+                    const double idf = plain ? idfs[(row + i) % 3] : idfs[(row / 3 + i) % std::size(idfs)];
+                    terms.push_back({&set.columns[rest % columns], idf});
+                }
+                const std::string what = std::string(set.name) + " query " + std::to_string(row);
+                check_query(set, terms, set.documents, scratch, tally, what);
+                // Columns longer than the document count: the rest is ignored.
+                check_query(set, terms, set.documents - 4, scratch, tally, what + " over fewer documents");
+            }
+        }
+    }
+    check(tally.applied[2] > 0, "strategy table: the rank-ordered walk applies to some query");
+    check(tally.applied[3] > 0, "strategy table: bound-and-refine applies to some query");
+    std::printf("strategy table: automatic %zu, exhaustive %zu, rank-ordered %zu, bound-and-refine %zu results\n",
+                tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3]);
+}
+
 std::vector<std::vector<std::string>> tokens_of(const text::AnalyzedTexts& analyzed) {
     std::vector<std::vector<std::string>> result(analyzed.size());
     for (std::size_t i = 0; i < analyzed.size(); ++i)
@@ -169,7 +366,7 @@ void check_analyzer() {
     bool same = corpus.freq.doc_count() == expected.size();
     for (std::size_t d = 0; same && d < expected.size(); ++d) {
         std::size_t length = 0;
-        for (std::size_t e = corpus.freq.doc_begin(d); e < corpus.freq.doc_end(d); ++e) length += corpus.freq.count_at(e);
+        corpus.freq.for_each_in(d, [&](TermId, std::uint64_t count) { length += count; });
         same = length == expected[d].size() && corpus.lengths[d] == expected[d].size();
     }
     check(same, "analysis over two threads counts the tokens of one pass");
@@ -178,8 +375,14 @@ void check_analyzer() {
 }  // namespace
 
 int main() {
+    check_strategy_table();
     check_analyzer();
     check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
+    // Counts: weights computed from each posting's count where they are read.
+    check_strategies<BM25>("counts BM25", [](BM25& model, CountedCorpus corpus) {
+        model.counts = true;
+        model.set_model(std::move(corpus), 1.5, 0.75);
+    });
     check_strategies<BM25T>("BM25T",
                             [](BM25T& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75, 0.05, 100); });
 
@@ -193,8 +396,9 @@ int main() {
     add_documents(second, {{"c", "a", "c"}});
     model.init(second.finish());
     const FreqCopy freq = model.get_freq();
-    check(freq.freq.doc_count() == 1 && (*freq.names)[freq.freq.term_at(0)] == "c" &&
-              freq.freq.count_at(0) == 2 && (*freq.names)[freq.freq.term_at(1)] == "a",
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    freq.freq.for_each_in(0, [&](TermId term, std::uint64_t count) { entries.emplace_back((*freq.names)[term], count); });
+    check(freq.freq.doc_count() == 1 && entries == std::vector<std::pair<std::string, std::uint64_t>>{{"c", 2}, {"a", 1}},
           "repeated init: counts by first occurrence, ids kept");
     check(freq.names->size() == 3 && (*freq.names)[2] == "c", "repeated init: new term appended to the vocabulary");
 
