@@ -125,15 +125,7 @@ def main():
 
     machine = measure.machine()
     print("machine:", measure.machine_line(machine), flush=True)
-    results = []
-    for lib in args.libs:
-        argv = [os.path.abspath(__file__), "--child", lib, "--runs", str(args.runs)]
-        if args.data:
-            argv += ["--data", args.data]
-        result = measure.run_child(argv)
-        result.setdefault("lib", lib)
-        results.append(result)
-        print(f"[{lib}: {result.get('best_s', result.get('error'))}]", file=sys.stderr, flush=True)
+    results = measure.run_libs(__file__, args.libs, ["--runs", args.runs], args.data, "best_s")
     by_lib = {r["lib"]: r for r in results if "best_s" in r}
     base = by_lib.get("rankvane")
     rows = [[r["lib"], "%.2f" % r["best_s"], "%.2f" % r["best_cpu_s"], "%.1f" % r["mb_per_s"],

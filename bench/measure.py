@@ -194,3 +194,19 @@ def _fmt(v):
             return "%.2f" % v
         return "%.3g" % v
     return str(v)
+
+
+def run_libs(script, libs, child_args, data, headline):
+    """Run `script --child LIB child_args...` once per library, each in its
+    own process, and return their results in order; prints each library's
+    `headline` figure (or its error) as it finishes."""
+    results = []
+    for lib in libs:
+        argv = [os.path.abspath(script), "--child", lib] + [str(a) for a in child_args]
+        if data:
+            argv += ["--data", data]
+        result = run_child(argv)
+        result.setdefault("lib", lib)
+        results.append(result)
+        print(f"[{lib}: {result.get(headline, result.get('error'))}]", file=sys.stderr, flush=True)
+    return results

@@ -191,16 +191,9 @@ def main():
 
     machine = measure.machine()
     print("machine:", measure.machine_line(machine), flush=True)
-    results = []
-    for lib in args.libs:
-        argv = [os.path.abspath(__file__), "--child", lib, "--runs", str(args.runs),
-                "--queries", str(args.queries), "--k", str(args.k)]
-        if args.data:
-            argv += ["--data", args.data]
-        result = measure.run_child(argv)
-        result.setdefault("lib", lib)
-        results.append(result)
-        print(f"[{lib}: {result.get('best_query_ms', result.get('error'))}]", file=sys.stderr, flush=True)
+    results = measure.run_libs(__file__, args.libs,
+                               ["--runs", args.runs, "--queries", args.queries, "--k", args.k],
+                               args.data, "best_query_ms")
     done = {r["lib"]: r for r in results if "best_build_s" in r}
     bases = {"langchain-bm25": "rankvane-langchain", "llama-index-bm25": "rankvane-llama-index",
              "hybrid-langchain-bm25": "hybrid-rankvane"}
