@@ -64,7 +64,13 @@ def test_the_checker_catches_a_wrong_comment(tmp_path):
     assert done.returncode != 0 and "the comment says [2, 1]" in done.stderr
 
 
-# The last block starts a Dask cluster of worker processes.
+# One block starts a Dask cluster of worker processes. The script runs as a
+# notebook's cells do, from a main module without a file: a spawned worker
+# re-runs a main module that has one, and would run the blocks after the
+# cluster's a second time, racing this process over the files they save.
+RUN_WITHOUT_MAIN_FILE = "exec(compile(open('readme.py', encoding='utf-8').read(), 'readme.py', 'exec'))"
+
+
 @pytest.mark.dask_processes
 def test_every_python_block_runs_in_order(tmp_path):
     blocks = python_blocks((ROOT / "README.md").read_text(encoding="utf-8"))
@@ -73,5 +79,6 @@ def test_every_python_block_runs_in_order(tmp_path):
     script.write_text(PRELUDE + "\n\n".join(checked(block) for block in blocks) + "\n", encoding="utf-8")
     # Blocks that read data find the shipped sample where README says it is.
     (tmp_path / "examples").symlink_to(ROOT / "examples")
-    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", RUN_WITHOUT_MAIN_FILE], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=300)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-6000:]
