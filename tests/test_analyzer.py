@@ -14,8 +14,10 @@ import rankvane_ext
 from rankvane_ext import Analyzer
 
 # More under the sanitizers (tools/sanitize_tests.sh sets it), where a fault
-# in the native code shows as a report instead of a wrong token.
-FUZZ_EXAMPLES = int(os.environ.get("RANKVANE_FUZZ_EXAMPLES", "60"))
+# in the native code shows as a report instead of a wrong token. Its own
+# variable: the model and index-file fuzzers read RANKVANE_FUZZ_EXAMPLES, and
+# 400 of their examples cost the sanitizer stage half an hour.
+FUZZ_EXAMPLES = int(os.environ.get("RANKVANE_ANALYZER_FUZZ_EXAMPLES", "60"))
 THIRD_PARTY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "third_party")
 
 

@@ -47,8 +47,10 @@ fuzz = settings(
 HANG_SECONDS = float(os.environ.get("RANKVANE_FUZZ_HANG_SECONDS", "120"))
 
 # get_scores returns one float per document: above this many documents the
-# result itself would not fit in memory, which is not a fault.
-DENSE_LIMIT = 10**6
+# result itself would not fit in memory, which is not a fault. The sanitizer
+# stage lowers it: a million Python floats per query cost minutes there and
+# take no native path a smaller dense count does not.
+DENSE_LIMIT = int(os.environ.get("RANKVANE_FUZZ_DENSE_LIMIT", 10**6))
 
 EXPECTED = (
     TypeError,  # also conversions that reject a value

@@ -56,10 +56,11 @@ def test_top_n_agrees_with_full_sort(cls, params, equal_lengths, seed, vocabular
     model = cls()
     model.set_model(corpus, **params)
     all_scores = model.get_scores(queries)
+    orders = [ranking(scores, 23) for scores in all_scores]
     for n in (1, 5, 10, 23):
         top_scores, top_indices = model.get_topk(queries, n)
         for q, scores in enumerate(all_scores):
-            expected = ranking(scores, n)
+            expected = orders[q][:n]
             assert top_indices[q] == expected, (queries[q], n)
             assert [repr(s) for s in top_scores[q]] == [repr(scores[i]) for i in expected]
 
@@ -147,6 +148,7 @@ def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
         with_odd_weights(model)
     all_scores = model.get_scores(queries)
     applied = {strategy: 0 for strategy in STRATEGIES}
+    orders = [ranking(scores, 20) for scores in all_scores]
     for n in (1, 10, 20):
         for strategy in STRATEGIES:
             tops = rankvane_ext._topk_with_strategy(model, queries, n, strategy)
@@ -154,7 +156,7 @@ def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
                 if top is None:
                     continue
                 applied[strategy] += 1
-                expected = ranking(all_scores[q], n)
+                expected = orders[q][:n]
                 assert top[1] == expected, (strategy, queries[q], n)
                 assert [repr(s) for s in top[0]] == [repr(all_scores[q][i]) for i in expected]
     assert applied["exhaustive"] == 3 * len(queries)

@@ -11,6 +11,7 @@
 # Environment:
 #   PYTHON                 interpreter to use (default: python3)
 #   HYPOTHESIS_PROFILE     hypothesis profile for the suite (default: quick)
+#   RANKVANE_ANALYZER_FUZZ_EXAMPLES  examples of the analyzer's fuzz test (default: 400)
 #   RANKVANE_LEAK_ROUNDS   rounds of the RSS leak loop (default: 200)
 #   RANKVANE_LSAN_ROUNDS   rounds of the loop under LeakSanitizer (default: 40)
 #   RANKVANE_SANITIZE_REUSE  non-empty: reuse build/sanitize-site if it exists
@@ -62,8 +63,12 @@ san=(env "LD_PRELOAD=$asan $libstdcxx"
      PYTHONMALLOC=malloc  # plain malloc lets ASan see Python object buffers too
      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
      "HYPOTHESIS_PROFILE=${HYPOTHESIS_PROFILE:-quick}"
-     # The analyzer's fuzz test digs deeper here than in the normal suite.
-     "RANKVANE_FUZZ_EXAMPLES=${RANKVANE_FUZZ_EXAMPLES:-400}")
+     # The analyzer's fuzz test digs deeper here than in the normal suite;
+     # the model and index-file fuzzers keep the quick profile's counts.
+     "RANKVANE_ANALYZER_FUZZ_EXAMPLES=${RANKVANE_ANALYZER_FUZZ_EXAMPLES:-400}"
+     # A dense document count of a million makes Python floats by the
+     # million per query, minutes under the runtime, through no other path.
+     "RANKVANE_FUZZ_DENSE_LIMIT=${RANKVANE_FUZZ_DENSE_LIMIT:-10000}")
 show_reports() {
     local f
     for f in "$reports"/*; do
