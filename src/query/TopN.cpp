@@ -4,6 +4,7 @@
 #include <new>
 
 #include "index/SystemLimits.h"
+#include "query/BlockMaxScore.h"
 #include "query/BoundAndRefine.h"
 #include "query/RankOrdered.h"
 
@@ -45,13 +46,21 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
             return ranked_top_n(doc_count, terms, n, scores, docs);
         case TopNStrategy::bound_and_refine:
             return bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs);
+        case TopNStrategy::block_max:
+            return block_max_top_n(doc_count, terms, n, scores, docs);
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
             if (n * kPruneDocsPerResult > doc_count || terms.size() > kMaxPrunedTerms) break;
             bool gave_up = false;
             if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up)) return true;
-            if (!gave_up && bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) return true;
+            if (gave_up) break;
+            // Weights that vary per entry have block maxima to skip by.
+            if (has_block_maxima(terms)) {
+                if (block_max_top_n(doc_count, terms, n, scores, docs)) return true;
+            } else if (bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) {
+                return true;
+            }
             break;
         }
     }

@@ -17,6 +17,7 @@ enum class TopNStrategy {
     exhaustive,        // score every listed document, then select
     rank_ordered,      // walk documents by decreasing weight, stop early
     bound_and_refine,  // bound partial sums, score only the candidates
+    block_max,         // visit documents in order, skip blocks under the threshold
 };
 
 // Early termination pays while n is small next to the documents it skips:
