@@ -30,6 +30,7 @@ struct BlockCursor {
     const float* block_max;  // null: the whole column's bound serves every block
     std::size_t position;
     DocId current;
+    std::size_t shallow_block = 0;  // the block upper_at last found, moved by block ends only
     double product = 0.0;  // at `current`, once read
     bool present = false;  // whether the document being scored lists the term
 
@@ -54,23 +55,35 @@ struct BlockCursor {
     // A bound on the folded products at any entry of the current block. A
     // float at or above every weight times a positive idf bounds every
     // product; the column's own bound caps it (and stands in for a NaN).
-    double block_upper() const {
+    double block_upper() const { return upper_of_block(position / kBlockMaxEntries); }
+    double upper_of_block(std::size_t block) const {
         if (block_max == nullptr || !(term->idf > 0.0)) return term->upper;
-        const double high = static_cast<double>(block_max[position / kBlockMaxEntries]) * term->idf;
+        const double high = static_cast<double>(block_max[block]) * term->idf;
         return high < term->high ? fold_occurrences(high, term->occurrences) : term->upper;
+    }
+    // A bound on the folded products at `doc` (not before the cursor), found
+    // by reading block ends only: cheaper than moving the cursor there.
+    double upper_at(DocId doc) {
+        if (position >= term->end) return 0.0;
+        const std::size_t last_block = (term->end - 1) / kBlockMaxEntries;
+        std::size_t block = std::max(shallow_block, position / kBlockMaxEntries);
+        while (block <= last_block && term->docs[std::min((block + 1) * kBlockMaxEntries, term->end) - 1] < doc) ++block;
+        shallow_block = block;
+        return block <= last_block ? upper_of_block(block) : 0.0;
     }
 };
 
 class BlockMaxScore {
 public:
-    BlockMaxScore(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n)
-        : doc_count_(doc_count), terms_(terms), best_(n) {}
+    BlockMaxScore(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+                  std::uint64_t visit_budget)
+        : doc_count_(doc_count), terms_(terms), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
 private:
     void open_cursors();
-    void walk();
+    bool walk();
     DocId first_essential_doc() const;
     bool skip_window();
     bool skip_doc(DocId doc) const;
@@ -85,8 +98,10 @@ private:
     std::vector<BlockCursor> cursors_;         // by increasing bound
     std::vector<std::size_t> cursor_of_term_;  // per distinct term
     std::vector<double> bound_below_;          // bound_below_[i]: the bounds of cursors_[0..i) summed
+    std::vector<double> block_below_;          // the same of the block bounds at the document scored
     std::size_t first_essential_ = 0;
     double threshold_ = -std::numeric_limits<double>::infinity();
+    std::uint64_t visits_left_;
     TopNHeap best_;
 };
 
@@ -94,7 +109,7 @@ bool BlockMaxScore::run(std::uint64_t n, std::vector<double>& scores, std::vecto
     if (n == 0 || doc_count_ == 0) return false;
     if (!pruned_.collect(doc_count_, terms_) || pruned_.distinct.empty()) return false;
     open_cursors();
-    walk();
+    if (!walk()) return false;
     // Unlisted documents score +0.0: they stay out only below a positive n-th score.
     if (!best_.full() || !(best_.worst().score > 0.0)) return false;
     best_.take_sorted(scores, docs);
@@ -120,13 +135,16 @@ void BlockMaxScore::open_cursors() {
     }
 }
 
-void BlockMaxScore::walk() {
+// False when the visits run past the budget.
+bool BlockMaxScore::walk() {
     for (DocId doc = first_essential_doc(); doc != kDone; doc = first_essential_doc()) {
+        if (visits_left_-- == 0) return false;
         if (best_.full() && skip_window()) continue;
         if (!best_.full() || !skip_doc(doc)) score(doc);
         for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
             if (cursors_[c].current == doc) cursors_[c].next();
     }
+    return true;
 }
 
 DocId BlockMaxScore::first_essential_doc() const {
@@ -173,8 +191,12 @@ void BlockMaxScore::score(DocId doc) {
         cursor.read();
         partial += fold_occurrences(cursor.product, cursor.term->occurrences);
     }
+    // The other terms' block bounds at `doc`, summed as bound_below_ is.
+    block_below_.resize(first_essential_ + 1);
+    block_below_[0] = 0.0;
+    for (std::size_t c = 0; c < first_essential_; ++c) block_below_[c + 1] = block_below_[c] + cursors_[c].upper_at(doc);
     for (std::size_t c = first_essential_; c-- > 0;) {
-        if (cannot_reach(partial + bound_below_[c + 1])) return;
+        if (cannot_reach(partial + block_below_[c + 1])) return;
         BlockCursor& cursor = cursors_[c];
         cursor.present = false;
         cursor.advance_to(doc);
@@ -216,8 +238,8 @@ bool has_block_maxima(const std::vector<QueryTerm>& terms) {
 }
 
 bool block_max_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    return BlockMaxScore(doc_count, terms, n).run(n, scores, docs);
+                     std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget) {
+    return BlockMaxScore(doc_count, terms, n, visit_budget).run(n, scores, docs);
 }
 
 }  // namespace rankvane

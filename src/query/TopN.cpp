@@ -12,13 +12,24 @@ namespace rankvane {
 
 namespace {
 
-// The ranks a walk may visit before scoring every listed entry is cheaper.
-std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
+std::uint64_t listed_entries(const std::vector<QueryTerm>& terms) {
     std::uint64_t listed = 0;
     for (const QueryTerm& term : terms)
         if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
+    return listed;
+}
+
+// The ranks a walk may visit before scoring every listed entry is cheaper.
+std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
+    const std::uint64_t listed = listed_entries(terms);
     const std::uint64_t visit_cost = kListedPerWalkVisitPerTerm * std::max<std::uint64_t>(1, terms.size());
     return kMinWalkVisits + listed / visit_cost;
+}
+
+// The documents a block-max walk may visit before scoring every listed
+// entry is cheaper.
+std::uint64_t block_max_budget(const std::vector<QueryTerm>& terms) {
+    return kMinWalkVisits + listed_entries(terms) / kListedPerBlockMaxVisit;
 }
 
 }  // namespace
@@ -57,7 +68,7 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
             if (gave_up) break;
             // Weights that vary per entry have block maxima to skip by.
             if (has_block_maxima(terms)) {
-                if (block_max_top_n(doc_count, terms, n, scores, docs)) return true;
+                if (block_max_top_n(doc_count, terms, n, scores, docs, block_max_budget(terms))) return true;
             } else if (bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) {
                 return true;
             }

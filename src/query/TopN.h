@@ -33,6 +33,14 @@ constexpr std::uint64_t kPruneDocsPerResult = 64;
 constexpr std::uint64_t kListedPerWalkVisitPerTerm = 4;
 constexpr std::uint64_t kMinWalkVisits = 64;
 
+// A block-max visit (cursors compared, block bounds, lookups in the other
+// lists, a weight computed from its count) costs about what adding this many
+// listed entries to a dense accumulator does. Queries whose terms are all
+// common visit nearly every document: past the budget they give way to the
+// exhaustive path (on IMDB counts spans, 12 to 48 all beat the exhaustive
+// path alone at n = 10 within the machine's noise; 32 was best in two rounds).
+constexpr std::uint64_t kListedPerBlockMaxVisit = 32;
+
 // Pruning loses to the exhaustive path on longer queries: every visit
 // compares more cursors, and the bounds, summed over more terms, stop the
 // walk later (on Debian title queries of 8 terms or more the walk cost 1.3x
