@@ -37,8 +37,9 @@ constexpr std::uint64_t kMinWalkVisits = 64;
 // lists, a weight computed from its count) costs about what adding this many
 // listed entries to a dense accumulator does. Queries whose terms are all
 // common visit nearly every document: past the budget they give way to the
-// exhaustive path (on IMDB counts spans, 12 to 48 all beat the exhaustive
-// path alone at n = 10 within the machine's noise; 32 was best in two rounds).
+// exhaustive path (on IMDB counts spans at n = 10, budgets of 8 to 64
+// entries per visit came out within the machine's noise of one another; 32
+// was the best of two rounds).
 constexpr std::uint64_t kListedPerBlockMaxVisit = 32;
 
 // Pruning loses to the exhaustive path on longer queries: every visit
