@@ -380,7 +380,7 @@ def _shard_counts(model: rankvane.Base) -> tuple[int, list[int], list[str], list
     """
 def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str) -> list[typing.Any]:
     """
-    get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.
+    get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered', 'bound_and_refine' or 'block_max'): per query (scores, indices), or None where the strategy does not apply. For tests.
     """
 def _weigh_shard(model: rankvane.Base, doc_n: int, avgdl: list[float], terms: list[str], df: list[list[float]], log_sums: list[float] = []) -> None:
     """

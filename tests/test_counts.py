@@ -194,7 +194,7 @@ def test_every_top_n_strategy_agrees_with_a_full_sort(name, params, seed, vocabu
     model.set_model(corpus, **params)
     all_scores = model.get_scores(batch)
     orders = [ranking(scores, 40) for scores in all_scores]
-    for strategy in ("automatic", "exhaustive", "rank_ordered", "bound_and_refine"):
+    for strategy in ("automatic", "exhaustive", "rank_ordered", "bound_and_refine", "block_max"):
         for n in (1, 10, 40):
             tops = rankvane_ext._topk_with_strategy(model, batch, n, strategy)
             for q, top in enumerate(tops):

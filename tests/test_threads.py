@@ -55,7 +55,7 @@ MODELS = {
     "TFIDF": (plain_corpus, {"avgdl": 0.5}),
 }
 # Each reader thread selects the top n along its own path.
-TOP_PATHS = ("get_topk", "exhaustive", "rank_ordered", "bound_and_refine")
+TOP_PATHS = ("get_topk", "exhaustive", "rank_ordered", "bound_and_refine", "block_max")
 
 
 def bits(value):

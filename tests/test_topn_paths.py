@@ -93,7 +93,7 @@ def test_top_n_after_doc_n_shrinks():
         assert top_indices[q] == ranking(scores, 10)
 
 
-STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine"]
+STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine", "block_max"]
 
 
 def make_fields(seed, docs, vocabulary):
@@ -162,7 +162,7 @@ def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
     assert applied["exhaustive"] == 3 * len(queries)
     if variant != "odd-weights" and not params:
         presence = cls not in (rankvane.BM25T, rankvane.BM25F)
-        assert applied["rank_ordered" if presence else "bound_and_refine"] > 0, applied
+        assert applied["rank_ordered" if presence else "block_max"] > 0, applied
 
 
 @pytest.mark.parametrize("cls", [rankvane.BM25, rankvane.TFIDF, rankvane.BM25L, rankvane.BM25T])

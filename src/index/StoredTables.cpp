@@ -627,6 +627,9 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                 fail(what() + " shares rank index " + std::to_string(store_rank[s]) + " with another store.");
             store->rank_index = read_rank_index(rank_arrays, store_rank[s], *store->docs, store->weight_by_doc);
         }
+        // Built, not stored: the file stays as it was, and a hostile file
+        // cannot state a bound below its weights.
+        build_block_maxima(*store);
         stores.push_back(std::move(store));
     }
 

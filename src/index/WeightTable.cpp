@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "index/Parallel.h"
+
 namespace rankvane {
 
 namespace {
@@ -127,6 +129,61 @@ ListedRange scan_listed(const Weights& weight, std::size_t begin, std::size_t en
 
 }  // namespace
 
+namespace {
+
+// The smallest float at or above `weight` (+inf for NaN), so that a block's
+// maximum bounds every exact weight of it after the narrowing.
+float float_at_or_above(double weight) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (std::isnan(weight) || weight > kLargest) return std::numeric_limits<float>::infinity();
+    if (weight < -kLargest) return -std::numeric_limits<float>::max();
+    const float narrowed = static_cast<float>(weight);
+    if (static_cast<double>(narrowed) >= weight) return narrowed;
+    return std::nextafter(narrowed, std::numeric_limits<float>::infinity());
+}
+
+constexpr std::size_t kBlocksPerChunk = 1024;
+
+template <class Weight>
+void fill_block_maxima(Weight weight, std::size_t entries, std::vector<float>& block_max) {
+    parallel_chunks(block_max.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t first = block * kBlockMaxEntries;
+            const std::size_t last = std::min(entries, first + kBlockMaxEntries);
+            // NaN compares false, so it is caught apart rather than lost in max.
+            double largest = -std::numeric_limits<double>::infinity();
+            bool nan = false;
+            for (std::size_t e = first; e < last; ++e) {
+                const double value = weight(e);
+                nan = nan || std::isnan(value);
+                largest = value > largest ? value : largest;
+            }
+            block_max[block] = nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
+        }
+    });
+}
+
+}  // namespace
+
+void build_block_maxima(ListedStore& store) {
+    store.block_max = SharedArray<float>();
+    if (store.weights.empty() && !store.computes_weights()) return;
+    const std::size_t entries = store.docs->size();
+    std::vector<float> block_max((entries + kBlockMaxEntries - 1) / kBlockMaxEntries);
+    if (!store.weights.empty()) {
+        const double* weights = store.weights.data();
+        fill_block_maxima([weights](std::size_t e) { return weights[e]; }, entries, block_max);
+    } else {
+        const DocId* docs = store.docs->data();
+        const std::uint16_t* counts = store.counts.data();
+        const double* values = store.doc_values.data();
+        store.formula.dispatch([&](auto formula) {
+            fill_block_maxima([&](std::size_t e) { return formula(counts[e], values[docs[e]]); }, entries, block_max);
+        });
+    }
+    store.block_max = std::move(block_max);
+}
+
 void summarize_listed(WeightColumn& column) {
     column.listed_max = 0.0;
     column.listed_min = 0.0;
@@ -168,6 +225,7 @@ WeightColumn compress_column(const std::vector<double>& values) {
         auto listed = std::make_shared<ListedStore>();
         listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
         listed->weights = std::move(weights);
+        build_block_maxima(*listed);
         column.listed = std::move(listed);
     }
     summarize_listed(column);
@@ -245,7 +303,7 @@ std::size_t WeightTable::memory_bytes() const {
         if (!first_time(column.listed.get())) continue;
         const ListedStore& listed = *column.listed;
         bytes += sizeof(ListedStore) + listed.weights.owned_bytes() + listed.weight_by_doc.owned_bytes() +
-                 listed.counts.owned_bytes() + listed.doc_values.owned_bytes();
+                 listed.counts.owned_bytes() + listed.doc_values.owned_bytes() + listed.block_max.owned_bytes();
         if (first_time(listed.docs.get())) bytes += listed.docs->owned_bytes();
         if (first_time(listed.rank_index.get())) {
             const RankIndex& index = *listed.rank_index;

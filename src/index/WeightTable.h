@@ -36,6 +36,11 @@ struct RankIndex {
     SharedArray<DocId> unranked_docs;  // ascending
 };
 
+// Entries per block of a store's block maxima. A block of entries runs from
+// a multiple of this, whatever column it falls in: a block that two columns
+// share bounds both, a little more loosely.
+constexpr std::size_t kBlockMaxEntries = 64;
+
 // Listed (document, weight) entries, shared by the columns of one table build.
 // Weights are stored per entry, or per document when they depend on the
 // document alone (then every column reads the same vector), or computed from
@@ -50,6 +55,10 @@ struct ListedStore {
     SharedArray<std::uint16_t> counts;
     SharedArray<double> doc_values;
     CountFormula formula;
+    // Per block of kBlockMaxEntries entries, a float at or above every weight
+    // of the block (+inf where one is NaN), for skipping blocks under a
+    // threshold; only where weights vary per entry.
+    SharedArray<float> block_max;
 
     bool computes_weights() const { return !counts.empty(); }
 
@@ -74,6 +83,10 @@ struct WeightColumn {
     double listed_min = 0.0;
     bool listed_has_nan = false;
 };
+
+// Sets the block maxima of a store whose weights vary per entry (stored or
+// computed); a store of weights per document keeps none.
+void build_block_maxima(ListedStore& store);
 
 // Sets the range of the listed weights of `column`.
 void summarize_listed(WeightColumn& column);

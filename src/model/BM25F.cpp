@@ -209,6 +209,7 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
     listed->weights = std::move(weights);
+    build_block_maxima(*listed);
     store_columns(n, std::move(listed), columns);
 }
 

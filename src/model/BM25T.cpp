@@ -180,6 +180,7 @@ void BM25T::weigh_from_log_sums(const Postings& postings, const std::vector<doub
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->weights = std::move(weights);
+    build_block_maxima(*listed);
     store_columns(n, std::move(listed), columns);
 }
 

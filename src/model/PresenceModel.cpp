@@ -38,6 +38,7 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
         listed->weights = std::move(weights);
     }
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    build_block_maxima(*listed);
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
     std::vector<TermColumn> columns;
     df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });

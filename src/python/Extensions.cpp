@@ -17,8 +17,9 @@ TopNStrategy strategy_named(const std::string& name) {
     if (name == "exhaustive") return TopNStrategy::exhaustive;
     if (name == "rank_ordered") return TopNStrategy::rank_ordered;
     if (name == "bound_and_refine") return TopNStrategy::bound_and_refine;
+    if (name == "block_max") return TopNStrategy::block_max;
     throw std::invalid_argument("Unknown top-n strategy '" + name +
-                                "'; use 'automatic', 'exhaustive', 'rank_ordered' or 'bound_and_refine'.");
+                                "'; use 'automatic', 'exhaustive', 'rank_ordered', 'bound_and_refine' or 'block_max'.");
 }
 
 }  // namespace

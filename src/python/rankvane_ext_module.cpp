@@ -189,8 +189,8 @@ PYBIND11_MODULE(rankvane_ext, m) {
           "it; the structure is checked, the checksum is not. Changes to the model never write into the mapping.",
           py::arg("filepath"), py::arg("mmap") = false);
     m.def("_topk_with_strategy", topk_with_strategy,
-          "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered' or "
-          "'bound_and_refine'): per query (scores, indices), or None where the strategy does not apply. For tests.",
+          "get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered', "
+          "'bound_and_refine' or 'block_max'): per query (scores, indices), or None where the strategy does not apply. For tests.",
           py::arg("model"), py::arg("queries"), py::arg("n"), py::arg("strategy"));
     m.def("_shard_counts", shard_counts_of,
           "A shard's own counts, for gathering the statistics of a sharded corpus: (doc_n, length_sums, terms, df), "

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "query/Gallop.h"
+#include "query/PrunedTerms.h"
 #include "query/TopN.h"
 #include "query/TopNHeap.h"
 
@@ -21,24 +22,6 @@ constexpr std::size_t kPartialSumsPerPostingChecked = 4;
 // A merge step is one predictable comparison, a gallop about 2 log2 of the
 // gap in unpredictable ones: merging wins up to gaps of a few dozen.
 constexpr std::size_t kMergePostingsPerCandidate = 32;
-
-// One distinct column of the query with its listed range below doc_count.
-struct PrunedTerm {
-    const WeightColumn* column;
-    double idf;
-    const DocId* docs;
-    std::size_t begin;
-    std::size_t end;
-    double upper;  // bound on the summed products of all its occurrences
-    int occurrences;
-};
-
-std::size_t listed_end_below(const WeightColumn& column, std::uint64_t doc_count) {
-    const DocId* docs = column.listed->docs->data();
-    if (docs[column.listed_end - 1] < doc_count) return column.listed_end;
-    return static_cast<std::size_t>(
-        std::lower_bound(docs + column.listed_begin, docs + column.listed_end, doc_count) - docs);
-}
 
 // The n-th largest of `values` (reordered), n >= 1.
 double nth_largest(std::vector<double>& values, std::uint64_t n) {
@@ -77,8 +60,6 @@ public:
 
 private:
     bool collect_terms();
-    bool adds_nothing_absent(const QueryTerm& term) const;
-    int add_occurrence(const QueryTerm& term, double high);
     void order_by_bound();
     void accumulate();
     bool unseen_cannot_rank(const PrunedTerm& term);
@@ -102,8 +83,9 @@ private:
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
 
-    std::vector<PrunedTerm> distinct_;
-    std::vector<int> distinct_of_term_;  // -1 for a term that lists nothing
+    PrunedTerms pruned_;
+    std::vector<PrunedTerm>& distinct_ = pruned_.distinct;
+    const std::vector<int>& distinct_of_term_ = pruned_.distinct_of_term;
     double margin_ = 0.0;
     std::vector<std::size_t> order_;  // distinct terms by decreasing bound
     std::vector<double> remaining_;   // remaining_[i]: the bounds of order_[i..] summed
@@ -132,51 +114,11 @@ bool BoundAndRefine::run(std::vector<double>& scores, std::vector<std::uint64_t>
     return true;
 }
 
-// Every product must be finite and non-negative, and every absent product
-// +-0, so a partial sum bounds the final score from below. Repeated terms
-// share one list, walked once.
+// The pruned terms, with at least two to order.
 bool BoundAndRefine::collect_terms() {
-    distinct_of_term_.assign(terms_.size(), -1);
-    double magnitude = 0.0;
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-        const QueryTerm& term = terms_[t];
-        const WeightColumn& column = *term.column;
-        if (!adds_nothing_absent(term)) return false;
-        if (!lists_any(column)) continue;
-        if (column.listed_has_nan) return false;
-        const double high = std::max(column.listed_max * term.idf, column.listed_min * term.idf);
-        const double low = std::min(column.listed_max * term.idf, column.listed_min * term.idf);
-        if (!std::isfinite(high) || !(low >= 0.0)) return false;
-        distinct_of_term_[t] = add_occurrence(term, high);
-        magnitude += high;
-    }
-    if (distinct_.size() < 2) return false;
-    margin_ = bound_margin(magnitude);
+    if (!pruned_.collect(doc_count_, terms_) || pruned_.distinct.size() < 2) return false;
+    margin_ = pruned_.margin;
     return true;
-}
-
-// The absent product is +-0 at every document below doc_count.
-bool BoundAndRefine::adds_nothing_absent(const QueryTerm& term) const {
-    const AbsentRule& absent = *term.column->absent;
-    const double fill_product = absent.fill * term.idf;
-    if (fill_product != 0.0 || std::isnan(fill_product)) return false;
-    return absent.exception_docs.empty() || absent.exception_docs.front() >= doc_count_;
-}
-
-// Counts one more occurrence of the term's (column, idf); returns its index.
-int BoundAndRefine::add_occurrence(const QueryTerm& term, double high) {
-    const WeightColumn& column = *term.column;
-    const auto same = std::find_if(distinct_.begin(), distinct_.end(), [&](const PrunedTerm& known) {
-        return known.column == &column && known.idf == term.idf;
-    });
-    const int index = static_cast<int>(same - distinct_.begin());
-    if (same == distinct_.end()) {
-        const std::size_t end = listed_end_below(column, doc_count_);
-        distinct_.push_back({&column, term.idf, column.listed->docs->data(), column.listed_begin, end, 0.0, 0});
-    }
-    distinct_[static_cast<std::size_t>(index)].upper += high;
-    ++distinct_[static_cast<std::size_t>(index)].occurrences;
-    return index;
 }
 
 void BoundAndRefine::order_by_bound() {

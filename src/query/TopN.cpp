@@ -4,6 +4,7 @@
 #include <new>
 
 #include "index/SystemLimits.h"
+#include "query/BlockMaxScore.h"
 #include "query/BoundAndRefine.h"
 #include "query/RankOrdered.h"
 
@@ -11,13 +12,24 @@ namespace rankvane {
 
 namespace {
 
-// The ranks a walk may visit before scoring every listed entry is cheaper.
-std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
+std::uint64_t listed_entries(const std::vector<QueryTerm>& terms) {
     std::uint64_t listed = 0;
     for (const QueryTerm& term : terms)
         if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
+    return listed;
+}
+
+// The ranks a walk may visit before scoring every listed entry is cheaper.
+std::uint64_t walk_budget(const std::vector<QueryTerm>& terms) {
+    const std::uint64_t listed = listed_entries(terms);
     const std::uint64_t visit_cost = kListedPerWalkVisitPerTerm * std::max<std::uint64_t>(1, terms.size());
     return kMinWalkVisits + listed / visit_cost;
+}
+
+// The documents a block-max walk may visit before scoring every listed
+// entry is cheaper.
+std::uint64_t block_max_budget(const std::vector<QueryTerm>& terms) {
+    return kMinWalkVisits + listed_entries(terms) / kListedPerBlockMaxVisit;
 }
 
 }  // namespace
@@ -45,13 +57,21 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
             return ranked_top_n(doc_count, terms, n, scores, docs);
         case TopNStrategy::bound_and_refine:
             return bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs);
+        case TopNStrategy::block_max:
+            return block_max_top_n(doc_count, terms, n, scores, docs);
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
             if (n * kPruneDocsPerResult > doc_count || terms.size() > kMaxPrunedTerms) break;
             bool gave_up = false;
             if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up)) return true;
-            if (!gave_up && bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) return true;
+            if (gave_up) break;
+            // Weights that vary per entry have block maxima to skip by.
+            if (has_block_maxima(terms)) {
+                if (block_max_top_n(doc_count, terms, n, scores, docs, block_max_budget(terms))) return true;
+            } else if (bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) {
+                return true;
+            }
             break;
         }
     }

@@ -17,6 +17,7 @@ enum class TopNStrategy {
     exhaustive,        // score every listed document, then select
     rank_ordered,      // walk documents by decreasing weight, stop early
     bound_and_refine,  // bound partial sums, score only the candidates
+    block_max,         // visit documents in order, skip blocks under the threshold
 };
 
 // Early termination pays while n is small next to the documents it skips:
@@ -31,6 +32,15 @@ constexpr std::uint64_t kPruneDocsPerResult = 64;
 // run: kMinWalkVisits.
 constexpr std::uint64_t kListedPerWalkVisitPerTerm = 4;
 constexpr std::uint64_t kMinWalkVisits = 64;
+
+// A block-max visit (cursors compared, block bounds, lookups in the other
+// lists, a weight computed from its count) costs about what adding this many
+// listed entries to a dense accumulator does. Queries whose terms are all
+// common visit nearly every document: past the budget they give way to the
+// exhaustive path (on IMDB counts spans at n = 10, budgets of 8 to 64
+// entries per visit came out within the machine's noise of one another; 32
+// was the best of two rounds).
+constexpr std::uint64_t kListedPerBlockMaxVisit = 32;
 
 // Pruning loses to the exhaustive path on longer queries: every visit
 // compares more cursors, and the bounds, summed over more terms, stop the

@@ -91,11 +91,11 @@ void check_strategies(const char* name, Fit fit) {
     const std::uint64_t n = 10;
     std::size_t pruned = 0;
     for (const TopNStrategy strategy : {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
-                                        TopNStrategy::bound_and_refine}) {
+                                        TopNStrategy::bound_and_refine, TopNStrategy::block_max}) {
         const auto tops = model.get_topk_with(queries, n, strategy);
         for (std::size_t q = 0; q < tops.size(); ++q) {
             if (!tops[q]) continue;
-            if (strategy == TopNStrategy::rank_ordered || strategy == TopNStrategy::bound_and_refine) ++pruned;
+            if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) ++pruned;
             check(tops[q]->second == full_sort(scores.queries[q], scores.doc_count, n),
                   std::string(name) + ": top-n of query " + std::to_string(q) + " by strategy " +
                       std::to_string(static_cast<int>(strategy)));
@@ -204,6 +204,25 @@ ColumnSet long_columns() {
     return set;
 }
 
+// Long columns whose large weights are rare and bunched, so whole blocks of
+// postings fall under the threshold; weights repeat, so bounds tie scores.
+ColumnSet skewed_columns() {
+    const std::uint64_t n = 3000;
+    ColumnSet set{"skewed columns", n, {}};
+    std::mt19937 random(11);
+    for (std::size_t term = 0; term < 4; ++term) {
+        std::vector<double> dense(n, 0.0);
+        for (std::uint64_t doc = 0; doc < n; ++doc) {
+            if (random() % (term + 1) != 0) continue;
+            const bool bunch = (doc / 200) % 5 == term;
+            dense[doc] = bunch && random() % 4 == 0 ? 2.0 + 0.25 * static_cast<double>(random() % 3) : 0.25;
+        }
+        dense[1 + term] = -0.0;  // listed: its products add nothing
+        set.columns.push_back(compress_column(dense));
+    }
+    return set;
+}
+
 // The dense fold of the definition, for the first doc_count documents.
 std::vector<double> dense_fold(const std::vector<QueryTerm>& terms, std::uint64_t doc_count) {
     std::vector<double> score(doc_count, 0.0), column;
@@ -215,7 +234,7 @@ std::vector<double> dense_fold(const std::vector<QueryTerm>& terms, std::uint64_
 }
 
 struct StrategyTally {
-    std::size_t applied[4] = {0, 0, 0, 0};
+    std::size_t applied[5] = {0, 0, 0, 0, 0};
 };
 
 void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std::uint64_t doc_count,
@@ -244,10 +263,10 @@ void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std:
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint64_t a, std::uint64_t b) { return ranks_before(dense[a], a, dense[b], b); });
     const TopNStrategy strategies[] = {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
-                                       TopNStrategy::bound_and_refine};
+                                       TopNStrategy::bound_and_refine, TopNStrategy::block_max};
     for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10}, doc_count}) {
         if (n > doc_count) continue;
-        for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t s = 0; s < std::size(strategies); ++s) {
             std::vector<double> scores;
             std::vector<std::uint64_t> docs;
             if (!top_n(scratch, doc_count, terms, n, strategies[s], scores, docs)) continue;
@@ -265,7 +284,7 @@ void check_strategy_table() {
     const double idfs[] = {1.0, 0.5, 2.0, 0.0, -0.0, -1.0, kInf, kNaN, 1e308, 3.0};
     StrategyTally tally;
     QueryEvaluator scratch;
-    for (const ColumnSet& set : {presence_columns(), entry_columns(), long_columns()}) {
+    for (const ColumnSet& set : {presence_columns(), entry_columns(), long_columns(), skewed_columns()}) {
         const std::size_t columns = set.columns.size();
         std::size_t row = 0;
         // Every query of one to three terms over the set's columns, repeated
@@ -291,8 +310,10 @@ void check_strategy_table() {
     }
     check(tally.applied[2] > 0, "strategy table: the rank-ordered walk applies to some query");
     check(tally.applied[3] > 0, "strategy table: bound-and-refine applies to some query");
-    std::printf("strategy table: automatic %zu, exhaustive %zu, rank-ordered %zu, bound-and-refine %zu results\n",
-                tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3]);
+    check(tally.applied[4] > 0, "strategy table: block-max applies to some query");
+    std::printf(
+        "strategy table: automatic %zu, exhaustive %zu, rank-ordered %zu, bound-and-refine %zu, block-max %zu results\n",
+        tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3], tally.applied[4]);
 }
 
 std::vector<std::vector<std::string>> tokens_of(const text::AnalyzedTexts& analyzed) {
