@@ -56,6 +56,14 @@ class TFIDF(rankvane.TFIDF):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -96,6 +104,14 @@ class BM25(rankvane.BM25):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -136,6 +152,14 @@ class BM11(rankvane.BM11):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -176,6 +200,14 @@ class BM15(rankvane.BM15):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -216,6 +248,14 @@ class BM25L(rankvane.BM25L):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -256,6 +296,14 @@ class BM25Plus(rankvane.BM25Plus):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -296,6 +344,14 @@ class BM25T(rankvane.BM25T):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
@@ -336,6 +392,14 @@ class BM25F(rankvane.BM25F):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.BM25F, corpus: list[list[list[str]]] | list[list[str]]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).

@@ -83,6 +83,16 @@ public:
     virtual ShardCounts shard_counts() const;
     void adopt_corpus_statistics(const CorpusStatistics& corpus);
 
+    // Updates (model/Updates.cpp): the model afterwards equals a fresh fit of
+    // its class and parameters on the current documents, refitted from the
+    // per-document counts a fit keeps. add_documents returns the first new
+    // index. delete_documents takes indices in any order; later documents
+    // shift down. Both check everything before they change anything: an index
+    // out of range throws std::out_of_range, a repeated one or a model
+    // without its fit's counts std::invalid_argument.
+    std::uint64_t add_documents(CountedCorpus corpus);
+    void delete_documents(const std::vector<std::uint64_t>& indices);
+
     // Bytes held by the model's tables and indexes (not the query scratch).
     virtual std::size_t memory_usage() const;
 
@@ -129,6 +139,20 @@ protected:
     // reads the shared listed entries.
     void store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
                        std::vector<TermColumn>& columns);
+
+    // A fit of the class's own parameters on `corpus`, whose vocabulary is
+    // the model's (updates hand it over): the base has no weighting to refit.
+    virtual void refit(CountedCorpus corpus);
+    // The flags of the documents `indices` names, after checking them.
+    std::vector<std::uint8_t> removal_flags(const std::vector<std::uint64_t>& indices) const;
+    // Throws std::invalid_argument unless the model holds, for each of its N
+    // documents, the counts and length a fit keeps, and these agree.
+    void check_fitted_counts(const FreqStore& freq, const std::vector<std::uint64_t>& lengths,
+                             const char* where) const;
+    // The counts of `corpus` with term ids of the model's vocabulary.
+    FreqStore counts_in_vocabulary(CountedCorpus& corpus);
+    // Removes the flagged documents (BM25F keeps its counts per field).
+    virtual void delete_flagged(const std::vector<std::uint8_t>& removed);
 
     // N, after checking that dl and freq describe at least N documents.
     std::uint64_t documents_to_weight() const;

@@ -21,6 +21,7 @@
 #include "python/IndexFiles.h"
 #include "python/Locking.h"
 #include "python/ModelFile.h"
+#include "python/Updates.h"
 #include "python/Shards.h"
 #include "text/Stemmer.h"
 #include "text/Unicode.h"
@@ -35,6 +36,16 @@ namespace {
 const char* const kFitDoc = "Fit the model: token lists, or with an analyzer texts (one str per document; for BM25F "
                             "one list of texts per field).";
 const char* const kQueryDoc = "As rankvane's: token lists, or with an analyzer texts (one str per query).";
+
+const char* const kAddDoc =
+    "Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their "
+    "indices as a range. The model then equals a fresh fit of its class, parameters and options on all its "
+    "documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k "
+    "included). A model without those counts (tables written by hand, a file without them) raises ValueError.";
+const char* const kDeleteDoc =
+    "Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a "
+    "list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before "
+    "anything changes. The model then equals a fresh fit on the remaining documents.";
 
 // set_model again, taking texts when the model has an analyzer; the
 // parameters and defaults are rankvane's.
@@ -94,6 +105,11 @@ void add_counts_class(py::module_& m, const char* name) {
             cls.def("get_topk_docs", analyzed_query(&Base::get_topk_docs), kQueryDoc, py::arg("queries"),
                     py::arg("docs"), py::arg("n") = 5);
         add_set_model<Model>(cls);
+        if constexpr (std::is_same_v<Model, BM25F>)
+            cls.def("add_documents", add_field_documents, kAddDoc, py::arg("corpus"));
+        else
+            cls.def("add_documents", add_documents, kAddDoc, py::arg("corpus"));
+        cls.def("delete_documents", delete_documents, kDeleteDoc, py::arg("indices"));
     } else {
         cls.def(py::init(&make_with_counts<Model>), py::kw_only(), py::arg("counts") = false);
     }
