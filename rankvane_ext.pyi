@@ -68,13 +68,13 @@ class TFIDF(rankvane.TFIDF):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -116,13 +116,13 @@ class BM25(rankvane.BM25):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -164,13 +164,13 @@ class BM11(rankvane.BM11):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -212,13 +212,13 @@ class BM15(rankvane.BM15):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -260,13 +260,13 @@ class BM25L(rankvane.BM25L):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -308,13 +308,13 @@ class BM25Plus(rankvane.BM25Plus):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -356,13 +356,13 @@ class BM25T(rankvane.BM25T):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -404,13 +404,13 @@ class BM25F(rankvane.BM25F):
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.BM25F, queries: list[list[str]] | list[str], docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]:  # type: ignore[override]
+    def get_topk_docs(self: rankvane.BM25F, queries: list[list[str]] | list[str], docs: list[dict[str, str]], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[dict[str, str]]]:  # type: ignore[override]
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -478,7 +478,7 @@ def set_num_threads(n: int) -> None:
     """
     Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n from 1 to 1024 for n threads, the caller's included; anything else raises ValueError. The default is 1: everything runs on the calling thread. A batch starts no more threads than it has chunks of work, and threads the system refuses are done without. Results are the same for every setting.
     """
-def topk_arrays(model: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+def topk_arrays(model: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
-    get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk.
+    get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk. allow: None, or a boolean mask of shape (N,) or (len(queries), N) as the ext classes' get_topk takes; rows with fewer allowed documents than n end in score NaN and index -1.
     """

@@ -24,7 +24,11 @@ public:
     // add_documents with one corpus per field, all of the same documents.
     std::uint64_t add_field_documents(FieldCorpus corpus);
     std::vector<std::vector<Record>> get_topk_docs(const TokenBatch& queries, const std::vector<Record>& docs,
-                                                   std::uint64_t n);
+                                                   std::uint64_t n) {
+        return get_topk_docs_allowed(queries, docs, n, nullptr);
+    }
+    std::vector<std::vector<Record>> get_topk_docs_allowed(const TokenBatch& queries, const std::vector<Record>& docs,
+                                                           std::uint64_t n, const AllowMask* allow);
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;

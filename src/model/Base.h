@@ -30,6 +30,16 @@ struct TopK {
 };
 using TopOfQuery = std::pair<std::vector<double>, std::vector<std::uint64_t>>;
 
+// The documents a top-n may return: `rows` rows of `doc_count` flags, one
+// row for every query or one per query.
+struct AllowMask {
+    std::vector<std::uint8_t> flags;
+    std::size_t rows = 0;
+    std::uint64_t doc_count = 0;
+
+    const std::uint8_t* row(std::size_t query) const { return flags.data() + (rows == 1 ? 0 : query) * doc_count; }
+};
+
 // Corpus statistics shared by every model, the default idf, and scoring and
 // top-n selection over the tables `tf` and `idf` that the models fill.
 //
@@ -52,9 +62,17 @@ public:
     // with nothing written, when the model no longer holds `doc_count`
     // documents (it was changed after the caller sized `out`).
     bool get_scores_into(const TokenBatch& queries, std::uint64_t doc_count, double* out);
-    TopK get_topk(const TokenBatch& queries, std::uint64_t n);
+    TopK get_topk(const TokenBatch& queries, std::uint64_t n) { return get_topk_allowed(queries, n, nullptr); }
     std::vector<std::vector<std::string>> get_topk_docs(const TokenBatch& queries,
-                                                        const std::vector<std::string>& docs, std::uint64_t n);
+                                                        const std::vector<std::string>& docs, std::uint64_t n) {
+        return get_topk_docs_allowed(queries, docs, n, nullptr);
+    }
+    // With `allow`, only the allowed documents, in the order of the full
+    // sort; fewer than n when fewer are allowed.
+    TopK get_topk_allowed(const TokenBatch& queries, std::uint64_t n, const AllowMask* allow);
+    std::vector<std::vector<std::string>> get_topk_docs_allowed(const TokenBatch& queries,
+                                                                const std::vector<std::string>& docs,
+                                                                std::uint64_t n, const AllowMask* allow);
     // get_topk with the strategy forced; a query it does not apply to gets
     // no result.
     std::vector<std::optional<TopOfQuery>> get_topk_with(const TokenBatch& queries, std::uint64_t n,
@@ -184,7 +202,8 @@ protected:
     // a forced strategy does not apply); never holds the scores of the batch.
     // Takes the lock itself.
     void for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
-                      const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit);
+                      const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit,
+                      const AllowMask* allow = nullptr);
 
 
     Vocabulary vocabulary_;
