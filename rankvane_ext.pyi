@@ -56,17 +56,25 @@ class TFIDF(rankvane.TFIDF):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -96,17 +104,25 @@ class BM25(rankvane.BM25):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -136,17 +152,25 @@ class BM11(rankvane.BM11):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -176,17 +200,25 @@ class BM15(rankvane.BM15):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -216,17 +248,25 @@ class BM25L(rankvane.BM25L):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -256,17 +296,25 @@ class BM25Plus(rankvane.BM25Plus):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -296,17 +344,25 @@ class BM25T(rankvane.BM25T):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5) -> list[list[str]]:
+    def get_topk_docs(self: rankvane.Base, queries: list[list[str]] | list[str], docs: list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[str]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -336,17 +392,25 @@ class BM25F(rankvane.BM25F):
     """
     def __init__(self, *, counts: bool = False, analyzer: Analyzer | None = None) -> None:
         ...
+    def add_documents(self: rankvane.BM25F, corpus: list[list[list[str]]] | list[list[str]]) -> range:
+        """
+        Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their indices as a range. The model then equals a fresh fit of its class, parameters and options on all its documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k included). A model without those counts (tables written by hand, a file without them) raises ValueError.
+        """
+    def delete_documents(self: rankvane.Base, indices: typing.Iterable[int]) -> None:
+        """
+        Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before anything changes. The model then equals a fresh fit on the remaining documents.
+        """
     def get_scores(self: rankvane.Base, queries: list[list[str]] | list[str]) -> list[list[float]]:
         """
         As rankvane's: token lists, or with an analyzer texts (one str per query).
         """
-    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[list[list[float]], list[list[int]]]:
+    def get_topk(self: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[list[list[float]], list[list[int]]]:
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
-    def get_topk_docs(self: rankvane.BM25F, queries: list[list[str]] | list[str], docs: list[dict[str, str]], n: int = 5) -> list[list[dict[str, str]]]:  # type: ignore[override]
+    def get_topk_docs(self: rankvane.BM25F, queries: list[list[str]] | list[str], docs: list[dict[str, str]], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> list[list[dict[str, str]]]:  # type: ignore[override]
         """
-        As rankvane's: token lists, or with an analyzer texts (one str per query).
+        As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask (anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are allowed. Another dtype or shape raises ValueError.
         """
     def init(self: rankvane.Base, corpus: list[list[str]] | list[str]) -> None:
         """
@@ -414,7 +478,7 @@ def set_num_threads(n: int) -> None:
     """
     Set the threads that batch calls (get_scores, get_topk, get_topk_docs) and fits spread their work over: 0 for every core this process may use, n from 1 to 1024 for n threads, the caller's included; anything else raises ValueError. The default is 1: everything runs on the calling thread. A batch starts no more threads than it has chunks of work, and threads the system refuses are done without. Results are the same for every setting.
     """
-def topk_arrays(model: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
+def topk_arrays(model: rankvane.Base, queries: list[list[str]] | list[str], n: int = 5, allow: numpy.typing.ArrayLike | None = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64]]:
     """
-    get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk.
+    get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with the values, order and errors of get_topk. allow: None, or a boolean mask of shape (N,) or (len(queries), N) as the ext classes' get_topk takes; rows with fewer allowed documents than n end in score NaN and index -1.
     """

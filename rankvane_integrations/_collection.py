@@ -20,32 +20,6 @@ _FORMAT = "rankvane retriever collection"
 _VERSION = 1
 
 
-# --- Fallback until the models change and filter in place -------------------
-# Models without add_documents/delete_documents are refitted on the current
-# texts (same class, parameters, weighting and analyzer: equal to a fresh fit
-# by construction), and without topk_arrays(..., allow=) the filtered top-n is
-# sorted here in the model's own order. Delete these branches once
-# rankvane_ext has both.
-def _updates_in_place(model):
-    return hasattr(model, "add_documents") and hasattr(model, "delete_documents")
-
-
-_TOPK_TAKES_ALLOW = "allow" in (rankvane_ext.topk_arrays.__doc__ or "")
-
-
-def _filtered_top(model, query, n, allow):
-    """The first n allowed documents in the order of get_topk: higher score
-    first, equal scores by ascending index, NaN after every number."""
-    import numpy as np
-
-    allowed = np.flatnonzero(allow)
-    scores = rankvane_ext.scores_array(model, [query])[0][allowed]
-    nan = np.isnan(scores)
-    order = np.lexsort((allowed, np.where(nan, 0.0, -scores), nan))[:n]
-    return [(int(allowed[i]), float(scores[i])) for i in order]
-# -----------------------------------------------------------------------------
-
-
 def _top(model, query, n, allow):
     """(position, score) of the best n documents, of the allowed ones only
     when allow (one bool per document) is given."""
@@ -55,8 +29,6 @@ def _top(model, query, n, allow):
     import numpy as np
 
     allow = np.asarray(allow, dtype=bool)
-    if not _TOPK_TAKES_ALLOW:
-        return _filtered_top(model, query, n, allow)
     scores, indices = rankvane_ext.topk_arrays(model, [query], n, allow=allow)
     # Fewer allowed documents than n pad with index -1.
     return [(int(i), float(s)) for i, s in zip(indices[0], scores[0]) if i >= 0]
@@ -134,7 +106,7 @@ class Collection:
     def _reading(self):
         """The current state, unchanged until the with block ends."""
         state = self._state
-        if state.model is not None and _updates_in_place(state.model):
+        if state.model is not None:
             # The model changes in place: hold updates off until this read ends.
             with self._lock:
                 yield self._state
@@ -181,7 +153,7 @@ class Collection:
             if not texts:
                 return
             model = state.model
-            if model is not None and _updates_in_place(model):
+            if model is not None:
                 model.add_documents(inputs)
             else:
                 model = self._fit((state.tokens if self._callable else state.texts) + inputs)
@@ -211,10 +183,8 @@ class Collection:
             model = state.model
             if not kept:
                 model = None
-            elif _updates_in_place(model):
-                model.delete_documents(gone)
             else:
-                model = self._fit(tokens if self._callable else texts)
+                model.delete_documents(gone)
             new_ids = [state.ids[p] for p in kept]
             self._state = _State(model, new_ids, texts, [state.payloads[p] for p in kept],
                                  tokens, {doc_id: p for p, doc_id in enumerate(new_ids)})

@@ -319,10 +319,12 @@ def test_index_file_of_counts_without_two_byte_counts(name, corpus, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])
-def test_presence_index_file_loads_as_the_rankvane_class(name, tmp_path):
+def test_presence_index_file_loads_as_the_ext_class(name, tmp_path):
     path = str(tmp_path / "model.idx")
     rankvane_ext.save_index(fitted(name, counts=False), path)
-    assert type(rankvane_ext.load_index(path)) is getattr(rankvane, name)
+    loaded = rankvane_ext.load_index(path)
+    assert type(loaded) is getattr(rankvane_ext, name) and loaded.counts is False
+    assert isinstance(loaded, getattr(rankvane, name))
 
 
 def test_counts_memory_stays_within_the_postings():

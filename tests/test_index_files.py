@@ -31,8 +31,10 @@ def fitted_model(name, corpus=None):
 
 
 def attributes(model):
-    """Every attribute, as marshal bytes: -0.0, NaN bits and key order count."""
-    names = [name for name in dir(model) if not name.startswith("_") and not callable(getattr(model, name))]
+    """Every attribute of the model's rankvane class (not the ext class's
+    options), as marshal bytes: -0.0, NaN bits and key order count."""
+    cls = getattr(rankvane, class_name(model))
+    names = [name for name in dir(cls) if not name.startswith("_") and not callable(getattr(model, name))]
     return {name: marshal.dumps(getattr(model, name), 2) for name in names}
 
 
@@ -45,6 +47,11 @@ def same_results(model, queries):
     return marshal.dumps(results, 2)
 
 
+def class_name(model):
+    """The rankvane class the model is an instance of (subclasses included)."""
+    return next(cls.__name__ for cls in type(model).__mro__ if cls.__module__ == "rankvane")
+
+
 def round_trip(model, tmp_path, mmap=False, name="model.idx"):
     path = str(tmp_path / name)
     rankvane_ext.save_index(model, path)
@@ -52,7 +59,9 @@ def round_trip(model, tmp_path, mmap=False, name="model.idx"):
 
 
 def assert_indistinguishable(loaded, model, tmp_path, queries=MORE_QUERIES):
-    assert type(loaded) is type(model)
+    # Every file loads as the rankvane_ext class, a subclass of the saved one's.
+    assert type(loaded) is getattr(rankvane_ext, class_name(model))
+    assert isinstance(loaded, getattr(rankvane, class_name(model)))
     assert attributes(loaded) == attributes(model)
     assert same_results(loaded, queries) == same_results(model, queries)
     # Queries may enter idf entries: both models enter the same ones, in order.
@@ -166,7 +175,7 @@ def test_python_subclasses_are_stored_as_their_rankvane_class(tmp_path):
     model = Mine()
     model.set_model(CORPUS)
     loaded = round_trip(model, tmp_path)
-    assert type(loaded) is rankvane.BM25T
+    assert type(loaded) is rankvane_ext.BM25T
     assert attributes(loaded) == attributes(model)
 
 
@@ -237,7 +246,7 @@ def test_save_replaces_the_file_and_leaves_no_temporary(tmp_path):
     rankvane_ext.save_index(fitted_model("BM25"), str(path))
     rankvane_ext.save_index(fitted_model("BM11"), str(path))
     assert list(tmp_path.iterdir()) == [path]
-    assert type(rankvane_ext.load_index(str(path))) is rankvane.BM11
+    assert type(rankvane_ext.load_index(str(path))) is rankvane_ext.BM11
 
 
 @pytest.mark.parametrize("where, exception", [("missing/model.idx", FileNotFoundError), ("directory", OSError)])
@@ -312,7 +321,7 @@ def test_mapped_model_outlives_a_save_over_its_file(tmp_path):
     # save_index renames a new file into place: the mapping keeps the old one.
     rankvane_ext.save_index(fitted_model("BM11", [["q"]]), path)
     assert same_results(mapped, MORE_QUERIES) == same_results(model, MORE_QUERIES)
-    assert type(rankvane_ext.load_index(path, mmap=True)) is rankvane.BM11
+    assert type(rankvane_ext.load_index(path, mmap=True)) is rankvane_ext.BM11
 
 
 def test_mapped_model_holds_its_large_arrays_in_the_mapping(tmp_path):

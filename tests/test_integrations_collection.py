@@ -45,8 +45,8 @@ def test_filtered_top_follows_the_models_order(name, counts):
             full = list(zip(indices[0], scores[0]))
             n = rng.randint(1, n_docs)
             everything = np.ones(n_docs, dtype=bool)
-            # Unfiltered, the fallback is get_topk itself, NaN and ties included.
-            assert repr(_collection._filtered_top(model, query, n, everything)) == repr(full[:n])
+            # Allowing everything is get_topk itself, NaN and ties included.
+            assert repr(_collection._top(model, query, n, everything)) == repr(full[:n])
             mask = np.array([rng.random() < 0.5 for _ in range(n_docs)])
             want = [(p, s) for p, s in full if mask[p]][:n]
             # The path the collection takes (the models' own filter once they have it).

@@ -41,6 +41,8 @@ def _norm_type(node):
     # The module spells an optional argument Optional[X] and names its own
     # classes with the module; the stub writes X | None and the bare name.
     text = re.sub(r"^Optional\[(.*)\]$", r"\1 | None", text).replace("rankvane_ext.", "")
+    # pybind11's typing wrappers name Iterable bare; the stub takes it from typing.
+    text = re.sub(r"\btyping\.Iterable\b", "Iterable", text)
     return _SAME_TYPE.get(text, text)
 
 

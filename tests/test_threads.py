@@ -192,6 +192,36 @@ def test_queries_racing_refits_see_one_whole_model(name):
     assert set(seen) == {0, 1}, "the queries never overlapped a refit"
 
 
+# ---- queries racing additions and deletions ----
+
+@pytest.mark.parametrize("name", MODELS)
+def test_queries_racing_updates_see_one_whole_model(name):
+    make_corpus, _ = MODELS[name]
+    base, extra = make_corpus(31, 2400), make_corpus(32, 600)
+    grown = [field + more for field, more in zip(base, extra)] if name == "BM25F" else base + extra
+    references = [fitted(name, corpus) for corpus in (base, grown)]
+    tops = [bits(top(ref, "get_topk")) for ref in references]
+    scores = [bits(ref.get_scores(SCORED)) for ref in references]
+    model = getattr(rankvane_ext, name)()
+    model.set_model(base)
+    seen = []
+    crowd = Readers(3, rounds=40)
+
+    def read_once():
+        seen.append(which(bits(top(model, "get_topk")), tops, "get_topk"))
+        seen.append(which(bits(model.get_scores(SCORED)), scores, "get_scores"))
+
+    def update(step):
+        # Alternately grows the model to `grown` and deletes the documents again.
+        if step % 2 == 0:
+            assert model.add_documents(extra) == range(2400, 3000)
+        else:
+            model.delete_documents(range(2400, 3000))
+
+    race([crowd.reader(read_once) for _ in range(crowd.count)] + [crowd.writer(update)])
+    assert set(seen) == {0, 1}, "the queries never overlapped an update"
+
+
 # ---- attribute reads racing refits ----
 
 ATTRIBUTE_READS = {

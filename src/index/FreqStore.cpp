@@ -51,6 +51,38 @@ FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
     return store;
 }
 
+FreqStore FreqStore::appended(const FreqStore& other) const {
+    // Whole byte ranges: an entry's encoding does not depend on its place.
+    FreqStore store;
+    store.doc_offsets_.reserve(doc_offsets_.size() + other.doc_count());
+    store.doc_offsets_ = doc_offsets_;
+    store.encoded_.reserve(encoded_.size() + other.encoded_.size());
+    store.encoded_ = encoded_;
+    const std::uint64_t shift = encoded_.size();
+    for (std::size_t doc = 1; doc < other.doc_offsets_.size(); ++doc)
+        store.doc_offsets_.push_back(other.doc_offsets_[doc] + shift);
+    store.encoded_.insert(store.encoded_.end(), other.encoded_.begin(), other.encoded_.end());
+    store.entry_count_ = entry_count_ + other.entry_count_;
+    return store;
+}
+
+FreqStore FreqStore::kept(const std::vector<std::uint8_t>& removed) const {
+    FreqStore store;
+    std::size_t entries = 0;
+    for (std::size_t doc = 0; doc < doc_count(); ++doc) {
+        if (removed[doc] != 0) continue;
+        const std::uint8_t* begin = encoded_.data() + doc_offsets_[doc];
+        const std::uint8_t* end = encoded_.data() + doc_offsets_[doc + 1];
+        store.encoded_.insert(store.encoded_.end(), begin, end);
+        store.doc_offsets_.push_back(store.encoded_.size());
+        // An entry's last byte is the one byte of its count without the
+        // continuation bit; counting those counts the count ends and term ends.
+        for (const std::uint8_t* at = begin; at != end; ++at) entries += (*at & 0x80) == 0;
+    }
+    store.entry_count_ = entries / 2;
+    return store;
+}
+
 namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }

@@ -58,6 +58,11 @@ public:
     void shrink_to_fit();
     // The same counts with every term id t replaced by new_ids[t].
     FreqStore remapped(const std::vector<TermId>& new_ids) const;
+    // The documents of this store then those of `other`, whose term ids
+    // must already be this store's.
+    FreqStore appended(const FreqStore& other) const;
+    // The documents whose `removed` flag is 0, in order.
+    FreqStore kept(const std::vector<std::uint8_t>& removed) const;
     std::size_t memory_bytes() const;
 
     // The arrays as held: each document's byte range, and the bytes.

@@ -15,6 +15,7 @@ public:
     double k = 0.0;
 
 protected:
+    void refit(CountedCorpus corpus) override;
     std::vector<Parameter> parameters() override;
 };
 

@@ -16,6 +16,7 @@ public:
     double b = 0.0;
 
 protected:
+    void refit(CountedCorpus corpus) override;
     std::vector<Parameter> parameters() override;
 };
 

@@ -220,8 +220,8 @@ void BM25F::set_idf() {
     });
 }
 
-std::vector<std::vector<Record>> BM25F::get_topk_docs(const TokenBatch& queries, const std::vector<Record>& docs,
-                                                      std::uint64_t n) {
+std::vector<std::vector<Record>> BM25F::get_topk_docs_allowed(const TokenBatch& queries, const std::vector<Record>& docs,
+                                                      std::uint64_t n, const AllowMask* allow) {
     std::vector<std::vector<Record>> result;
     for_each_top(queries, n, TopNStrategy::automatic, [&](bool, std::vector<double>&, std::vector<std::uint64_t>& indices) {
         std::vector<Record> selected;
@@ -233,7 +233,7 @@ std::vector<std::vector<Record>> BM25F::get_topk_docs(const TokenBatch& queries,
             selected.push_back(docs[index]);
         }
         result.push_back(std::move(selected));
-    });
+    }, allow);
     return result;
 }
 

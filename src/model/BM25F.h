@@ -21,8 +21,14 @@ public:
     void set_model(FieldCorpus corpus, double k, std::vector<double> b, std::vector<double> w);
     void set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::vector<double> w);
     void set_idf();
+    // add_documents with one corpus per field, all of the same documents.
+    std::uint64_t add_field_documents(FieldCorpus corpus);
     std::vector<std::vector<Record>> get_topk_docs(const TokenBatch& queries, const std::vector<Record>& docs,
-                                                   std::uint64_t n);
+                                                   std::uint64_t n) {
+        return get_topk_docs_allowed(queries, docs, n, nullptr);
+    }
+    std::vector<std::vector<Record>> get_topk_docs_allowed(const TokenBatch& queries, const std::vector<Record>& docs,
+                                                           std::uint64_t n, const AllowMask* allow);
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;
     std::size_t memory_usage() const override;
@@ -45,11 +51,15 @@ public:
     std::vector<double> field_avgdl;
 
 protected:
+    void delete_flagged(const std::vector<std::uint8_t>& removed) override;
     void save_arrays(IndexFileWriter& file) override;
     void load_arrays(const IndexFileReader& file) override;
     void describe(IndexMetadata& metadata) override;
 
 private:
+    void check_field_counts() const;
+    // set_model on these counts and lengths, with the model's parameters.
+    void refit_fields(std::vector<FreqStore> freqs, std::vector<std::vector<std::uint64_t>> lengths);
     // Counts as assigned, or as read from a file in its order.
     template <class FieldCounts>
     void store_field_freq(const FieldCounts& field_freq);

@@ -17,6 +17,7 @@ public:
     double delta = 0.0;
 
 protected:
+    void refit(CountedCorpus corpus) override;
     std::vector<Parameter> parameters() override;
 };
 

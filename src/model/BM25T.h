@@ -39,6 +39,7 @@ public:
     std::uint32_t max_iter = 0;
 
 protected:
+    void refit(CountedCorpus corpus) override;
     void save_arrays(IndexFileWriter& file) override;
     void load_arrays(const IndexFileReader& file) override;
     void describe(IndexMetadata& metadata) override;

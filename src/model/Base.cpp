@@ -231,9 +231,18 @@ bool Base::get_scores_into(const TokenBatch& queries, std::uint64_t doc_count, d
 }
 
 void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
-                        const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit) {
+                        const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit,
+                        const AllowMask* allow) {
     with_resolved_queries(queries, [&](const std::vector<std::vector<QueryTerm>>& resolved) {
         if (doc_n_ < n) throw std::out_of_range("Parameter 'n' exceeds the document length.");
+        if (allow != nullptr && allow->doc_count != doc_n_)
+            throw std::invalid_argument("Parameter 'allow' holds " + std::to_string(allow->doc_count) +
+                                        " flags per query, but the model holds " + std::to_string(doc_n_) +
+                                        " documents; give one flag per document.");
+        if (allow != nullptr && allow->rows != 1 && allow->rows != resolved.size())
+            throw std::invalid_argument("Parameter 'allow' holds " + std::to_string(allow->rows) + " rows for " +
+                                        std::to_string(resolved.size()) +
+                                        " queries; give one row per query, or one flag per document for all.");
         // Each query is selected by one thread, on its own scratch; the
         // results are handed on in query order.
         std::vector<TopOfQuery> tops(resolved.size());
@@ -241,19 +250,22 @@ void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy
         parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
             auto scratch = scratch_.borrow();
             for (std::size_t q = begin; q < end; ++q)
-                applied[q] = top_n(*scratch, doc_n_, resolved[q], n, strategy, tops[q].first, tops[q].second);
+                applied[q] = top_n(*scratch, doc_n_, resolved[q], n, strategy, tops[q].first, tops[q].second,
+                                   allow == nullptr ? nullptr : allow->row(q));
         });
         for (std::size_t q = 0; q < tops.size(); ++q) emit(applied[q] != 0, tops[q].first, tops[q].second);
     });
 }
 
-TopK Base::get_topk(const TokenBatch& queries, std::uint64_t n) {
+TopK Base::get_topk_allowed(const TokenBatch& queries, std::uint64_t n, const AllowMask* allow) {
     TopK result;
-    for_each_top(queries, n, TopNStrategy::automatic,
-                 [&](bool, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-                     result.scores.push_back(std::move(scores));
-                     result.indices.push_back(std::move(indices));
-                 });
+    for_each_top(
+        queries, n, TopNStrategy::automatic,
+        [&](bool, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
+            result.scores.push_back(std::move(scores));
+            result.indices.push_back(std::move(indices));
+        },
+        allow);
     return result;
 }
 
@@ -267,8 +279,9 @@ std::vector<std::optional<TopOfQuery>> Base::get_topk_with(const TokenBatch& que
     return result;
 }
 
-std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenBatch& queries,
-                                                          const std::vector<std::string>& docs, std::uint64_t n) {
+std::vector<std::vector<std::string>> Base::get_topk_docs_allowed(const TokenBatch& queries,
+                                                          const std::vector<std::string>& docs, std::uint64_t n,
+                                                          const AllowMask* allow) {
     std::vector<std::vector<std::string>> result;
     for_each_top(queries, n, TopNStrategy::automatic,
                  [&](bool, std::vector<double>&, std::vector<std::uint64_t>& indices) {
@@ -282,7 +295,8 @@ std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenBatch& quer
                          selected.push_back(docs[index]);
                      }
                      result.push_back(std::move(selected));
-                 });
+                 },
+                 allow);
     return result;
 }
 

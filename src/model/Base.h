@@ -30,6 +30,16 @@ struct TopK {
 };
 using TopOfQuery = std::pair<std::vector<double>, std::vector<std::uint64_t>>;
 
+// The documents a top-n may return: `rows` rows of `doc_count` flags, one
+// row for every query or one per query.
+struct AllowMask {
+    std::vector<std::uint8_t> flags;
+    std::size_t rows = 0;
+    std::uint64_t doc_count = 0;
+
+    const std::uint8_t* row(std::size_t query) const { return flags.data() + (rows == 1 ? 0 : query) * doc_count; }
+};
+
 // Corpus statistics shared by every model, the default idf, and scoring and
 // top-n selection over the tables `tf` and `idf` that the models fill.
 //
@@ -52,9 +62,17 @@ public:
     // with nothing written, when the model no longer holds `doc_count`
     // documents (it was changed after the caller sized `out`).
     bool get_scores_into(const TokenBatch& queries, std::uint64_t doc_count, double* out);
-    TopK get_topk(const TokenBatch& queries, std::uint64_t n);
+    TopK get_topk(const TokenBatch& queries, std::uint64_t n) { return get_topk_allowed(queries, n, nullptr); }
     std::vector<std::vector<std::string>> get_topk_docs(const TokenBatch& queries,
-                                                        const std::vector<std::string>& docs, std::uint64_t n);
+                                                        const std::vector<std::string>& docs, std::uint64_t n) {
+        return get_topk_docs_allowed(queries, docs, n, nullptr);
+    }
+    // With `allow`, only the allowed documents, in the order of the full
+    // sort; fewer than n when fewer are allowed.
+    TopK get_topk_allowed(const TokenBatch& queries, std::uint64_t n, const AllowMask* allow);
+    std::vector<std::vector<std::string>> get_topk_docs_allowed(const TokenBatch& queries,
+                                                                const std::vector<std::string>& docs,
+                                                                std::uint64_t n, const AllowMask* allow);
     // get_topk with the strategy forced; a query it does not apply to gets
     // no result.
     std::vector<std::optional<TopOfQuery>> get_topk_with(const TokenBatch& queries, std::uint64_t n,
@@ -82,6 +100,16 @@ public:
     // keeping the shard's own N, dl and freq for weighing its documents.
     virtual ShardCounts shard_counts() const;
     void adopt_corpus_statistics(const CorpusStatistics& corpus);
+
+    // Updates (model/Updates.cpp): the model afterwards equals a fresh fit of
+    // its class and parameters on the current documents, refitted from the
+    // per-document counts a fit keeps. add_documents returns the first new
+    // index. delete_documents takes indices in any order; later documents
+    // shift down. Both check everything before they change anything: an index
+    // out of range throws std::out_of_range, a repeated one or a model
+    // without its fit's counts std::invalid_argument.
+    std::uint64_t add_documents(CountedCorpus corpus);
+    void delete_documents(const std::vector<std::uint64_t>& indices);
 
     // Bytes held by the model's tables and indexes (not the query scratch).
     virtual std::size_t memory_usage() const;
@@ -130,6 +158,20 @@ protected:
     void store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
                        std::vector<TermColumn>& columns);
 
+    // A fit of the class's own parameters on `corpus`, whose vocabulary is
+    // the model's (updates hand it over): the base has no weighting to refit.
+    virtual void refit(CountedCorpus corpus);
+    // The flags of the documents `indices` names, after checking them.
+    std::vector<std::uint8_t> removal_flags(const std::vector<std::uint64_t>& indices) const;
+    // Throws std::invalid_argument unless the model holds, for each of its N
+    // documents, the counts and length a fit keeps, and these agree.
+    void check_fitted_counts(const FreqStore& freq, const std::vector<std::uint64_t>& lengths,
+                             const char* where) const;
+    // The counts of `corpus` with term ids of the model's vocabulary.
+    FreqStore counts_in_vocabulary(CountedCorpus& corpus);
+    // Removes the flagged documents (BM25F keeps its counts per field).
+    virtual void delete_flagged(const std::vector<std::uint8_t>& removed);
+
     // N, after checking that dl and freq describe at least N documents.
     std::uint64_t documents_to_weight() const;
     // Every document whose freq entry holds the term, per term.
@@ -160,7 +202,8 @@ protected:
     // a forced strategy does not apply); never holds the scores of the batch.
     // Takes the lock itself.
     void for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy strategy,
-                      const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit);
+                      const std::function<void(bool, std::vector<double>&, std::vector<std::uint64_t>&)>& emit,
+                      const AllowMask* allow = nullptr);
 
 
     Vocabulary vocabulary_;

@@ -14,6 +14,7 @@ public:
     void set_idf();
 
 protected:
+    void refit(CountedCorpus corpus) override;
     std::vector<Parameter> parameters() override;
     bool saves_avgdl() const override { return false; }
 };

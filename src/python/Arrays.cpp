@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -11,11 +12,12 @@ namespace py = pybind11;
 
 namespace rankvane {
 
-std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n) {
+std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n,
+                                              const AllowMask* allow) {
     TopK top;
     {
         py::gil_scoped_release released;
-        top = model.get_topk(queries, n);
+        top = model.get_topk_allowed(queries, n, allow);
     }
     const auto rows = static_cast<py::ssize_t>(top.scores.size());
     const auto columns = static_cast<py::ssize_t>(n);
@@ -26,8 +28,10 @@ std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& que
     {
         py::gil_scoped_release released;
         for (std::size_t q = 0; q < top.scores.size(); ++q) {
-            std::copy(top.scores[q].begin(), top.scores[q].end(), score_out + q * n);
-            std::copy(top.indices[q].begin(), top.indices[q].end(), index_out + q * n);
+            double* const scores_end = std::copy(top.scores[q].begin(), top.scores[q].end(), score_out + q * n);
+            std::fill(scores_end, score_out + (q + 1) * n, std::numeric_limits<double>::quiet_NaN());
+            std::int64_t* const indices_end = std::copy(top.indices[q].begin(), top.indices[q].end(), index_out + q * n);
+            std::fill(indices_end, index_out + (q + 1) * n, std::int64_t{-1});
         }
     }
     return {std::move(scores), std::move(indices)};

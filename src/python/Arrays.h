@@ -14,8 +14,10 @@
 
 namespace rankvane {
 
-// (scores, indices): float64 and int64 arrays of shape (queries, n).
-std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n);
+// (scores, indices): float64 and int64 arrays of shape (queries, n); with
+// `allow`, rows with fewer allowed documents end in score NaN, index -1.
+std::pair<FloatArray, IndexArray> topk_arrays(Base& model, const TokenBatch& queries, std::uint64_t n,
+                                              const AllowMask* allow = nullptr);
 // float64 array of shape (queries, N).
 FloatArray scores_array(Base& model, const TokenBatch& queries);
 

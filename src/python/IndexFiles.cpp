@@ -76,22 +76,17 @@ AnyModel load_index(const std::string& filepath, bool mmap) {
     }
     const std::string& name = file->metadata("class");
     if (!is_model_class(name)) throw std::invalid_argument("Index file: class '" + name + "' is no rankvane model class.");
-    // A counts model, or one with an analyzer, comes back as the rankvane_ext
-    // class that holds the options.
+    // Every model comes back as the rankvane_ext class, a subclass of the
+    // rankvane one, so that it can take options and updates.
     const bool counts = file->has_metadata("counts");
     const bool analyzed = file->has_metadata("analyzer");
     if (analyzed && name == "Base") throw std::invalid_argument("Index file: a Base model holds no analyzer.");
-    py::object model;
-    if (counts || analyzed) {
-        py::dict options;
-        if (counts) options["counts"] = true;
-        if (analyzed)
-            options["analyzer"] = analyzer_from_json(
-                file->metadata("analyzer"), file->has_metadata("analyzer_versions") ? file->metadata("analyzer_versions") : "");
-        model = py::module_::import("rankvane_ext").attr(name.c_str())(**options);
-    } else {
-        model = py::module_::import("rankvane").attr(name.c_str())();
-    }
+    py::dict options;
+    if (counts) options["counts"] = true;
+    if (analyzed)
+        options["analyzer"] = analyzer_from_json(
+            file->metadata("analyzer"), file->has_metadata("analyzer_versions") ? file->metadata("analyzer_versions") : "");
+    py::object model = py::module_::import("rankvane_ext").attr(name.c_str())(**options);
     Base& core = model.cast<Base&>();
     {
         py::gil_scoped_release released;

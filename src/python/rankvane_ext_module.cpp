@@ -21,6 +21,8 @@
 #include "python/IndexFiles.h"
 #include "python/Locking.h"
 #include "python/ModelFile.h"
+#include "python/Updates.h"
+#include "python/Filters.h"
 #include "python/Shards.h"
 #include "text/Stemmer.h"
 #include "text/Unicode.h"
@@ -35,6 +37,21 @@ namespace {
 const char* const kFitDoc = "Fit the model: token lists, or with an analyzer texts (one str per document; for BM25F "
                             "one list of texts per field).";
 const char* const kQueryDoc = "As rankvane's: token lists, or with an analyzer texts (one str per query).";
+
+const char* const kTopDoc =
+    "As rankvane's: token lists, or with an analyzer texts (one str per query). allow: None, or a boolean mask "
+    "(anything numpy.asarray makes boolean) of shape (N,) for every query or (len(queries), N), one row per "
+    "query: only allowed documents are returned, in the order of the full sort, fewer than n when fewer are "
+    "allowed. Another dtype or shape raises ValueError.";
+const char* const kAddDoc =
+    "Append documents (token lists, or with an analyzer texts; for BM25F one list per field) and return their "
+    "indices as a range. The model then equals a fresh fit of its class, parameters and options on all its "
+    "documents: every statistic, idf and weight is recomputed from the counts a fit keeps (BM25T's per-term k "
+    "included). A model without those counts (tables written by hand, a file without them) raises ValueError.";
+const char* const kDeleteDoc =
+    "Remove the documents at these indices (ints in range(N), any order); later documents shift down, as in a "
+    "list. An index out of range raises IndexError, a repeated one ValueError, a non-integer TypeError, before "
+    "anything changes. The model then equals a fresh fit on the remaining documents.";
 
 // set_model again, taking texts when the model has an analyzer; the
 // parameters and defaults are rankvane's.
@@ -84,16 +101,22 @@ void add_counts_class(py::module_& m, const char* name) {
                 py::arg("analyzer") = py::none())
             .def("init", fitting(&Base::init), kFitDoc, py::arg("corpus"))
             .def("get_scores", analyzed_query(&Base::get_scores), kQueryDoc, py::arg("queries"))
-            .def("get_topk", analyzed_query(&Base::get_topk), kQueryDoc, py::arg("queries"), py::arg("n") = 5)
+            .def("get_topk", topk_allowed, kTopDoc, py::arg("queries"), py::arg("n") = 5,
+                 py::arg("allow") = py::none())
             .def_property_readonly("analyzer", analyzer_attribute,
                                    "The Analyzer that turns this model's texts into tokens, or None: it takes tokens.");
         if constexpr (std::is_same_v<Model, BM25F>)
-            cls.def("get_topk_docs", analyzed_query(&BM25F::get_topk_docs), kQueryDoc, py::arg("queries"),
-                    py::arg("docs"), py::arg("n") = 5);
+            cls.def("get_topk_docs", field_topk_docs_allowed, kTopDoc, py::arg("queries"), py::arg("docs"),
+                    py::arg("n") = 5, py::arg("allow") = py::none());
         else
-            cls.def("get_topk_docs", analyzed_query(&Base::get_topk_docs), kQueryDoc, py::arg("queries"),
-                    py::arg("docs"), py::arg("n") = 5);
+            cls.def("get_topk_docs", topk_docs_allowed, kTopDoc, py::arg("queries"), py::arg("docs"),
+                    py::arg("n") = 5, py::arg("allow") = py::none());
         add_set_model<Model>(cls);
+        if constexpr (std::is_same_v<Model, BM25F>)
+            cls.def("add_documents", add_field_documents, kAddDoc, py::arg("corpus"));
+        else
+            cls.def("add_documents", add_documents, kAddDoc, py::arg("corpus"));
+        cls.def("delete_documents", delete_documents, kDeleteDoc, py::arg("indices"));
     } else {
         cls.def(py::init(&make_with_counts<Model>), py::kw_only(), py::arg("counts") = false);
     }
@@ -158,12 +181,12 @@ PYBIND11_MODULE(rankvane_ext, m) {
     m.def("memory_usage", reading(&Base::memory_usage),
           "The bytes a model's tables and indexes hold, counted from its containers.", py::arg("model"));
     m.def("topk_arrays",
-          [](Base& model, const QueriesInput& queries, std::uint64_t n) {
-              return topk_arrays(model, query_batch(model, queries.source), n);
-          },
+          topk_arrays_allowed,
           "get_topk as numpy arrays: (scores, indices), float64 and int64, each of shape (len(queries), n), with "
-          "the values, order and errors of get_topk.",
-          py::arg("model"), py::arg("queries"), py::arg("n") = 5);
+          "the values, order and errors of get_topk. allow: None, or a boolean mask of shape (N,) or "
+          "(len(queries), N) as the ext classes' get_topk takes; rows with fewer allowed documents than n end in "
+          "score NaN and index -1.",
+          py::arg("model"), py::arg("queries"), py::arg("n") = 5, py::arg("allow") = py::none());
     m.def("scores_array",
           [](Base& model, const QueriesInput& queries) { return scores_array(model, query_batch(model, queries.source)); },
           "get_scores as a float64 numpy array of shape (len(queries), N), with the values of get_scores.",

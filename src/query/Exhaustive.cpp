@@ -152,19 +152,23 @@ void QueryEvaluator::sparse_scores(SparseScores& out) const {
     for (const DocId doc : touched_) out.touched.emplace_back(doc, slots_[doc].acc);
 }
 
-void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const {
+void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+                           const std::uint8_t* allowed) const {
     scores.clear();
     docs.clear();
     if (n == 0) return;
-    const std::vector<Candidate> best =
-        n > kHeapSelectionMaxN && touched_.size() > n ? best_touched_by_selection(n) : best_touched_by_heap(n);
-    merge_ranked(best, untouched_score_, first_untouched(n), n, scores, docs);
+    // The selection needs n candidates; a filter may leave fewer.
+    const std::vector<Candidate> best = allowed == nullptr && n > kHeapSelectionMaxN && touched_.size() > n
+                                            ? best_touched_by_selection(n)
+                                            : best_touched_by_heap(n, allowed);
+    merge_ranked(best, untouched_score_, first_untouched(n, allowed), n, scores, docs);
 }
 
-std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n) const {
+std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const {
     TopNHeap heap(n);
     heap.reserve(touched_.size());
-    for (const DocId doc : touched_) heap.offer({slots_[doc].acc, doc});
+    for (const DocId doc : touched_)
+        if (allowed == nullptr || allowed[doc] != 0) heap.offer({slots_[doc].acc, doc});
     return heap.take_sorted();
 }
 
@@ -199,15 +203,15 @@ std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n
 
 // Untouched documents share one score, so the best of them are the lowest
 // indices that no term touched.
-std::vector<std::uint64_t> QueryEvaluator::first_untouched(std::uint64_t n) const {
+std::vector<std::uint64_t> QueryEvaluator::first_untouched(std::uint64_t n, const std::uint8_t* allowed) const {
     const std::uint64_t untouched_total = doc_count_ - touched_.size();
     const std::uint64_t untouched_wanted = std::min<std::uint64_t>(n, untouched_total);
     std::vector<std::uint64_t> untouched;
     untouched.reserve(untouched_wanted);
     // With nothing touched the slots may not exist yet.
     const bool any_touched = !touched_.empty();
-    for (std::uint64_t doc = 0; untouched.size() < untouched_wanted; ++doc) {
-        if (any_touched && is_touched(doc)) continue;
+    for (std::uint64_t doc = 0; doc < doc_count_ && untouched.size() < untouched_wanted; ++doc) {
+        if ((any_touched && is_touched(doc)) || (allowed != nullptr && allowed[doc] == 0)) continue;
         untouched.push_back(doc);
     }
     return untouched;

@@ -48,8 +48,10 @@ public:
 
     void sparse_scores(SparseScores& out) const;
     // The best n documents: higher score first, equal scores by ascending
-    // index, NaN after every number.
-    void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) const;
+    // index, NaN after every number. With `allowed` (a flag per document),
+    // only the flagged documents, so there may be fewer than n.
+    void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+               const std::uint8_t* allowed = nullptr) const;
 
     // The exhaustive top n by a plain dense accumulator, for queries whose
     // every absent product is +-0 (no term adds anything to the documents it
@@ -102,9 +104,9 @@ private:
     bool is_touched(std::uint64_t doc) const { return slots_[doc].touched_epoch == query_epoch_; }
     // The best n touched documents, best first: a bounded heap for a small
     // n, a linear-time selection for a large one.
-    std::vector<Candidate> best_touched_by_heap(std::uint64_t n) const;
+    std::vector<Candidate> best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const;
     std::vector<Candidate> best_touched_by_selection(std::uint64_t n) const;
-    std::vector<std::uint64_t> first_untouched(std::uint64_t n) const;
+    std::vector<std::uint64_t> first_untouched(std::uint64_t n, const std::uint8_t* allowed) const;
 
     // The dense accumulator: +0.0 for every document between queries, and a
     // bit per document touched by the current query.

@@ -50,8 +50,17 @@ void refuse_result_beyond_memory(std::uint64_t entries) {
 }  // namespace
 
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-           TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+           TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+           const std::uint8_t* allowed) {
     refuse_result_beyond_memory(std::min(n, doc_count));
+    if (allowed != nullptr) {
+        // A filter is checked where the sparse evaluation admits candidates:
+        // the touched documents and the untouched ones.
+        if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) return false;
+        scratch.evaluate(doc_count, terms);
+        scratch.top_n(n, scores, docs, allowed);
+        return true;
+    }
     switch (strategy) {
         case TopNStrategy::rank_ordered:
             return ranked_top_n(doc_count, terms, n, scores, docs);

@@ -1,0 +1,80 @@
+"""Adding and deleting 1% of a corpus against a refit, and query throughput
+after the updates against a fresh fit (rankvane_ext classes, token input).
+
+An update refits from the per-document counts the model keeps, so it costs a
+fit without the counting of the corpus; the table says where the time goes:
+  fit          set_model on the whole corpus (counting included)
+  add 1%       add_documents of the last 1% to a model of the other 99%
+  delete 1%    delete_documents of 1% of the documents, spread out
+  count only   rankvane's counting of the corpus alone (init), the part an
+               update does not repeat
+Every time is the best of --repeat runs; queries are top-10 over the
+corpus's query set, after both updates, against a fresh fit of the same
+documents (results checked equal).
+
+    python bench/live.py [--corpus imdb] [--models BM25,BM25T] [--repeat 3]
+"""
+
+import argparse
+import random
+import time
+
+import rankvane_ext
+
+import corpora
+
+
+def best_of(repeat, setup, run):
+    best = float("inf")
+    for _ in range(repeat):
+        state = setup()
+        start = time.perf_counter()
+        run(state)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def fitted(name, docs):
+    model = getattr(rankvane_ext, name)()
+    model.set_model(docs)
+    return model
+
+
+def measure(name, docs, queries, repeat):
+    cut = len(docs) - len(docs) // 100
+    gone = sorted(random.Random(7).sample(range(len(docs)), len(docs) // 100))
+    row = {"model": name, "docs": len(docs)}
+    row["fit_s"] = best_of(repeat, lambda: getattr(rankvane_ext, name)(), lambda m: m.set_model(docs))
+    row["count_s"] = best_of(repeat, lambda: getattr(rankvane_ext, name)(), lambda m: m.init(docs))
+    row["add_s"] = best_of(repeat, lambda: fitted(name, docs[:cut]), lambda m: m.add_documents(docs[cut:]))
+    row["delete_s"] = best_of(repeat, lambda: fitted(name, docs), lambda m: m.delete_documents(gone))
+    updated = fitted(name, docs[:cut])
+    updated.add_documents(docs[cut:])
+    updated.delete_documents(gone)
+    kept = set(gone)
+    fresh = fitted(name, [doc for i, doc in enumerate(docs) if i not in kept])
+    assert updated.get_topk(queries, 10) == fresh.get_topk(queries, 10)
+    row["query_updated_s"] = best_of(repeat, lambda: updated, lambda m: m.get_topk(queries, 10))
+    row["query_fresh_s"] = best_of(repeat, lambda: fresh, lambda m: m.get_topk(queries, 10))
+    return row
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--corpus", default="imdb", choices=corpora.CORPORA)
+    parser.add_argument("--models", default="BM25,BM25T")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    docs, queries = corpora.load(args.corpus)
+    print(f"{args.corpus}: {len(docs)} documents, {len(queries)} queries")
+    print(f"{'model':8} {'fit s':>8} {'count s':>8} {'add 1% s':>9} {'del 1% s':>9} {'add/fit':>8} {'del/fit':>8}"
+          f" {'query upd/fresh':>16}")
+    for name in args.models.split(","):
+        row = measure(name, docs, queries, args.repeat)
+        print(f"{name:8} {row['fit_s']:8.3f} {row['count_s']:8.3f} {row['add_s']:9.3f} {row['delete_s']:9.3f}"
+              f" {row['add_s'] / row['fit_s']:8.3f} {row['delete_s'] / row['fit_s']:8.3f}"
+              f" {row['query_updated_s'] / row['query_fresh_s']:16.3f}")
+
+
+if __name__ == "__main__":
+    main()
