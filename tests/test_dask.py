@@ -48,9 +48,15 @@ def hard_timeout():
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False, **LOOPBACK) as cluster, \
-            distributed.Client(cluster) as dask_client:
-        yield dask_client
+    # Workers in this process give rankvane_ext their thread count, which is
+    # the process's own: put it back for the tests that follow.
+    threads = rankvane_ext.get_num_threads()
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False, **LOOPBACK) as cluster, \
+                distributed.Client(cluster) as dask_client:
+            yield dask_client
+    finally:
+        rankvane_ext.set_num_threads(threads)
 
 
 def random_docs(rng, count, vocabulary=VOCABULARY):
