@@ -3,6 +3,7 @@ cluster, fitted and searched with the statistics of the whole corpus, so that
 every score, ranking and statistic equals that of one rankvane model fitted
 on the concatenated corpus."""
 
+import bisect
 import json
 import operator
 import os
@@ -76,15 +77,31 @@ def gather_statistics(counts, field_count):
 
 def merge_top(parts, n, query_count):
     """Each query's best n of the shards' best lists: higher score first, equal
-    scores by ascending global index, NaN after every number."""
-    if not parts:
-        return np.empty((query_count, 0)), np.empty((query_count, 0), dtype=np.int64)
-    scores = np.concatenate([part[0] for part in parts], axis=1)
-    indices = np.concatenate([part[1] for part in parts], axis=1)
+    scores by ascending global index, NaN after every number, and a filter's
+    padding (index -1, score NaN) after every document, up to n columns."""
+    padding = (np.full((query_count, n), np.nan), np.full((query_count, n), -1, dtype=np.int64))
+    scores = np.concatenate([part[0] for part in parts] + [padding[0]], axis=1)
+    indices = np.concatenate([part[1] for part in parts] + [padding[1]], axis=1)
     is_nan = np.isnan(scores)
     descending = np.where(is_nan, 0.0, -scores)
-    order = np.lexsort((indices, descending, is_nan), axis=-1)[:, :n]
+    order = np.lexsort((indices, descending, is_nan, indices < 0), axis=-1)[:, :n]
     return np.take_along_axis(scores, order, axis=1), np.take_along_axis(indices, order, axis=1)
+
+
+def _checked_allow(allow, query_count, doc_n):
+    """`allow` as a boolean array of shape (N,) or (query_count, N), with the
+    single model's checks and messages."""
+    allow = np.asarray(allow)
+    if allow.dtype != np.bool_:
+        raise ValueError(f"Parameter 'allow' must be boolean, not of dtype {allow.dtype}; "
+                         "pass a mask such as ids >= 10.")
+    if allow.ndim not in (1, 2) or (allow.ndim == 2 and allow.shape[0] != query_count):
+        raise ValueError(f"Parameter 'allow' has shape {allow.shape}; it takes (N,) for every query or "
+                         f"({query_count}, N), one row per query.")
+    if allow.shape[-1] != doc_n:
+        raise ValueError(f"Parameter 'allow' holds {allow.shape[-1]} flags per query, but the model holds "
+                         f"{doc_n} documents; give one flag per document.")
+    return allow
 
 
 def _client_or_current(client):
@@ -117,9 +134,16 @@ class ShardedModel:
     workers of a Dask cluster. Its scores, rankings and statistics equal those
     of one model fitted on the shards' documents concatenated in order."""
 
-    def __init__(self, model="BM25", client=None, counts=False, analyzer=None, **params):
+    def __init__(self, model="BM25", client=None, counts=False, analyzer=None, max_shard_documents=None, **params):
         _check_model(model)
         _check_params(model, params)
+        if max_shard_documents is not None:
+            if isinstance(max_shard_documents, bool) or not isinstance(max_shard_documents, (int, np.integer)):
+                raise TypeError(f"max_shard_documents must be a positive int or None, not "
+                                f"{type(max_shard_documents).__name__}.")
+            if max_shard_documents < 1:
+                raise ValueError(f"max_shard_documents must be at least 1, not {max_shard_documents}.")
+            max_shard_documents = int(max_shard_documents)
         if analyzer is not None and not isinstance(analyzer, rankvane_ext.Analyzer):
             raise TypeError(f"analyzer must be a rankvane_ext.Analyzer or None, not {type(analyzer).__name__}.")
         self.model = model
@@ -127,9 +151,12 @@ class ShardedModel:
         # Shipped to the workers with the texts: each shard analyzes its own.
         self.analyzer = analyzer
         self.params = dict(params)
+        # Where add_documents opens a new shard; None: the last shard takes all.
+        self.max_shard_documents = max_shard_documents
         self.client = _client_or_current(client)
         self._shards = []
         self._doc_counts = []
+        self._own_counts = []
         self._first_docs = []
         self._statistics = None
         self._read_cache = {}
@@ -150,23 +177,45 @@ class ShardedModel:
             client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus, pure=False)
             for corpus in corpora
         ]
-        counts = client.gather([client.submit(_worker.shard_counts, shard, pure=False) for shard in fitted])
+        self._weigh_and_adopt(fitted)
+        return self
+
+    def _weigh_and_adopt(self, shards, known=None):
+        """Gathers the corpus's statistics from `shards` (futures of shards in
+        corpus order), weighs every shard with them and adopts the result: the
+        steps of a fit after its counting, shared by fit and the updates.
+        `known` holds each shard's own counts where they are kept already;
+        None where the shard reports them, which only a shard not yet weighed
+        with the whole corpus can: weighing replaces its df with the corpus's."""
+        client = self.client
+        known = list(known) if known is not None else [None] * len(shards)
+        asked = {i: client.submit(_worker.shard_counts, shard, pure=False)
+                 for i, (shard, own) in enumerate(zip(shards, known)) if own is None}
+        for i, own in zip(asked, client.gather(list(asked.values()))):
+            known[i] = own
+        counts = known
         field_count = len(counts[0][1])
         if any(len(shard[1]) != field_count for shard in counts):
             raise ValueError("Every shard of a BM25F corpus must hold the same number of fields.")
         statistics = gather_statistics(counts, field_count)
+        if self._statistics is not None and not set(self._statistics.terms) <= set(statistics.terms):
+            # Weighing sets the idf of the terms it is given and keeps the
+            # rest: a shard weighed before keeps a term the corpus has lost,
+            # unless it counts its own documents again first.
+            shards = [shard if i in asked else
+                      client.submit(_worker.recount_shard, shard, self.analyzer is not None, pure=False)
+                      for i, shard in enumerate(shards)]
         # Submitted, not scattered: a task can be recomputed when a worker is lost.
         statistics_future = client.submit(_identity, statistics, pure=False)
         log_sums = None
         if self.model == "BM25T":
             # The ordered pass: each shard continues the sums of the one before it.
-            for shard in fitted:
+            for shard in shards:
                 log_sums = client.submit(_worker.continue_log_sums, shard, statistics_future, log_sums, pure=False)
-        weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, pure=False) for shard in fitted]
+        weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, pure=False) for shard in shards]
         # Waited for, not gathered: the shards stay on the workers.
         _wait_and_raise(weighed)
-        self._adopt(weighed, [shard[0] for shard in counts], statistics)
-        return self
+        self._adopt(weighed, counts, statistics)
 
     def _shard_sources(self, shards):
         try:
@@ -202,9 +251,12 @@ class ShardedModel:
                 level = [item for part in level if _is_list(part) for item in part]
         return corpora
 
-    def _adopt(self, shards, doc_counts, statistics):
+    def _adopt(self, shards, counts, statistics):
+        """`counts`: each shard's own (doc_n, length_sums, terms, df), or its
+        document count alone where those are not known (a loaded model)."""
         self._shards = shards
-        self._doc_counts = list(doc_counts)
+        self._own_counts = [None if isinstance(own, int) else own for own in counts]
+        self._doc_counts = [own if isinstance(own, int) else own[0] for own in counts]
         self._first_docs = [sum(self._doc_counts[:i]) for i in range(len(self._doc_counts))]
         self._statistics = statistics
         self._read_cache = {}
@@ -212,6 +264,97 @@ class ShardedModel:
     def _check_fitted(self):
         if self._statistics is None:
             raise RuntimeError("The model is not fitted: call fit(shards) or ShardedModel.load(directory) first.")
+
+    # ---- updates ----
+
+    def add_documents(self, corpus):
+        """Appends documents (what set_model takes: token lists, texts with an
+        analyzer, one list per field for BM25F) and returns their global
+        indices as a range. They go to the last shard, and past
+        max_shard_documents to new shards; then every shard is weighed again
+        with the whole corpus's statistics, as after a fit."""
+        self._check_fitted()
+        if isinstance(corpus, (str, bytes)) or not hasattr(corpus, "__iter__"):
+            raise TypeError(f"add_documents takes a list of documents, not {type(corpus).__name__}.")
+        corpus = [list(field) for field in corpus] if self.model == "BM25F" else list(corpus)
+        count = _document_count(self.model, corpus)
+        start = self._statistics.doc_n
+        if count == 0:
+            return range(start, start)
+        last = len(self._shards) - 1
+        limit = self.max_shard_documents
+        room = count if limit is None else min(count, max(0, limit - self._doc_counts[last]))
+        chunks = [] if limit is None else [(begin, min(begin + limit, count)) for begin in range(room, count, limit)]
+        client = self.client
+        # New shards first: a bad document fails their fit before the last
+        # shard, the only one changed in place, is touched.
+        added = [
+            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params,
+                          _slice_documents(self.model, corpus, begin, end), pure=False)
+            for begin, end in chunks
+        ]
+        _wait_and_raise(added)
+        shards = list(self._shards)
+        if room:
+            extended = client.submit(_worker.add_to_shard, shards[last],
+                                     _slice_documents(self.model, corpus, 0, room), pure=False)
+            _wait_and_raise([extended])
+            shards[last] = extended
+        # Only now, with every document taken: a recount changes shards in place.
+        shards, known = self._counted_shards(shards, changed={last} if room else set())
+        self._weigh_and_adopt(shards + added, known + [None] * len(added))
+        return range(start, start + count)
+
+    def delete_documents(self, indices):
+        """Removes the documents at these global indices (ints in range(N), any
+        order); later documents shift down, as in a list. Each shard deletes
+        its own, then every shard is weighed again with the whole corpus's
+        statistics. Bad indices raise before anything changes."""
+        self._check_fitted()
+        if isinstance(indices, (str, bytes)) or not hasattr(indices, "__iter__"):
+            raise TypeError(f"delete_documents takes an iterable of document indices (ints), not "
+                            f"{type(indices).__name__}.")
+        doc_n = self._statistics.doc_n
+        local = {}
+        for index in indices:
+            # bool passes as the int it is, as in the single model; numpy's does not.
+            if not isinstance(index, (int, np.integer)):
+                kind = type(index)
+                name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+                raise TypeError(f"Document indices are integers, not {name}.")
+            index = int(index)
+            if index < 0:
+                raise IndexError(f"Document index {index} is out of range: indices run from 0 to N - 1.")
+            if index >= doc_n:
+                raise IndexError(f"Document index {index} is out of range: the model holds {doc_n} documents.")
+            # The last shard starting at or before the index: empty shards
+            # share their first index with the shard after them.
+            shard = bisect.bisect_right(self._first_docs, index) - 1
+            held = local.setdefault(shard, set())
+            position = index - self._first_docs[shard]
+            if position in held:
+                raise ValueError(f"Document index {index} is repeated; name each document once.")
+            held.add(position)
+        if not local:
+            return None
+        client = self.client
+        shards, known = self._counted_shards(list(self._shards), changed=set(local))
+        for shard, positions in local.items():
+            shards[shard] = client.submit(_worker.delete_from_shard, shards[shard], sorted(positions), pure=False)
+        self._weigh_and_adopt(shards, known)
+        return None
+
+    def _counted_shards(self, shards, changed):
+        """The shards and their own counts for an update that changes the
+        shards in `changed` (their counts: None, to be asked afresh). A shard
+        whose own counts are not kept (one loaded from a file holds the
+        corpus's df) counts its documents again first."""
+        known = [None if i in changed else own for i, own in enumerate(self._own_counts)]
+        for i, own in enumerate(known):
+            if own is None and i not in changed:
+                shards[i] = self.client.submit(_worker.recount_shard, shards[i], self.analyzer is not None,
+                                               pure=False)
+        return shards, known
 
     # ---- statistics ----
 
@@ -276,9 +419,11 @@ class ShardedModel:
 
     # ---- queries ----
 
-    def topk_arrays(self, queries, n=5):
+    def topk_arrays(self, queries, n=5, allow=None):
         """(scores, indices): float64 and int64 arrays of shape (len(queries), n),
-        in get_topk's order. One task per shard; only each shard's best n return."""
+        in get_topk's order. One task per shard; only each shard's best n return.
+        `allow`: a boolean mask over the global documents, (N,) or
+        (len(queries), N); fewer allowed than n pad with index -1, score NaN."""
         self._check_fitted()
         queries = _owned_queries(queries, self.analyzer)
         n = operator.index(n)
@@ -286,25 +431,35 @@ class ShardedModel:
             raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
         if n > self._statistics.doc_n:
             raise IndexError("Parameter 'n' exceeds the document length.")
+        if allow is not None:
+            allow = _checked_allow(allow, len(queries), self._statistics.doc_n)
         client = self.client
         futures = [
-            client.submit(_worker.topk, shard, queries, n, first, pure=False)
+            client.submit(_worker.topk, shard, queries, n, first,
+                          None if allow is None else allow[..., first:first + count], pure=False)
             for shard, first, count in zip(self._shards, self._first_docs, self._doc_counts)
-            if count > 0
+            if count > 0 and (allow is None or allow[..., first:first + count].any())
         ]
         return merge_top(client.gather(futures), n, len(queries))
 
-    def get_topk(self, queries, n=5):
-        scores, indices = self.topk_arrays(queries, n)
-        return scores.tolist(), indices.tolist()
+    def get_topk(self, queries, n=5, allow=None):
+        scores, indices = self.topk_arrays(queries, n, allow)
+        if allow is None:
+            return scores.tolist(), indices.tolist()
+        # Filtered lists end where the padding begins.
+        kept = [row >= 0 for row in indices]
+        return [row[keep].tolist() for row, keep in zip(scores, kept)], \
+            [row[keep].tolist() for row, keep in zip(indices, kept)]
 
-    def get_topk_docs(self, queries, docs, n=5):
-        _, indices = self.topk_arrays(queries, n)
+    def get_topk_docs(self, queries, docs, n=5, allow=None):
+        _, indices = self.topk_arrays(queries, n, allow)
         what = "records" if self.model == "BM25F" else "documents"
         result = []
         for row in indices.tolist():
             selected = []
             for index in row:
+                if index < 0:
+                    break
                 if index >= len(docs):
                     raise IndexError(
                         f"Parameter 'docs' holds {len(docs)} {what}, but document {index} was selected."
@@ -397,6 +552,7 @@ class ShardedModel:
                                           ("documents", stated, documents), ("analyzer", analyzer, shard_analyzer)):
                 if claimed != found:
                     raise ValueError(f"{path}: holds {field} {found!r}, the manifest says {claimed!r}.")
+        # A saved shard holds the corpus's df, not its own: unknown until an update counts again.
         model._adopt(shards, doc_counts, statistics)
         return model
 
@@ -495,6 +651,24 @@ def _shard_path(directory, name):
     if os.path.dirname(path) != directory:
         raise ValueError(f"{directory}: shard file {name!r} leads outside the directory (to {path}).")
     return path
+
+
+def _document_count(model, corpus):
+    if model != "BM25F":
+        return len(corpus)
+    # Checked here, as the single model does: a split must cut every field alike.
+    lengths = [len(field) for field in corpus]
+    for field, length in enumerate(lengths[1:], 1):
+        if length != lengths[0]:
+            raise ValueError(f"Field {field} holds {length} documents, but field 0 holds {lengths[0]}; "
+                             "every field must list the same documents.")
+    return lengths[0] if lengths else 0
+
+
+def _slice_documents(model, corpus, begin, end):
+    if model == "BM25F":
+        return [field[begin:end] for field in corpus]
+    return corpus[begin:end]
 
 
 def _is_list(value):

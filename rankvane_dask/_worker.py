@@ -90,7 +90,36 @@ def weigh_shard(shard, statistics, log_sums):
     use_worker_threads()
     rankvane_ext._weigh_shard(shard.model, statistics.doc_n, statistics.avgdl, statistics.terms, statistics.df,
                               log_sums or [])
-    return shard
+    # No longer what a mapped shard's file holds: it travels as bytes now.
+    return Shard(shard.model)
+
+
+def add_to_shard(shard, corpus):
+    use_worker_threads()
+    shard.model.add_documents(corpus)
+    return Shard(shard.model)
+
+
+def recount_shard(shard, analyzed):
+    """Makes a weighed shard count its own documents again (its df had become
+    the corpus's): an update does, and adding one empty document and deleting
+    it leaves the documents as they were."""
+    use_worker_threads()
+    model = shard.model
+    empty = "" if analyzed else []
+    if isinstance(model, rankvane_ext.BM25F):
+        fields = len(rankvane_ext._shard_counts(model)[1])
+        model.add_documents([[empty] for _ in range(fields)])
+    else:
+        model.add_documents([empty])
+    model.delete_documents([model.doc_n - 1])
+    return Shard(model)
+
+
+def delete_from_shard(shard, positions):
+    use_worker_threads()
+    shard.model.delete_documents(positions)
+    return Shard(shard.model)
 
 
 def open_shard(path):
@@ -117,10 +146,14 @@ def read_attribute(shard, name):
     return getattr(shard.model, name)
 
 
-def topk(shard, queries, n, first_doc):
+def topk(shard, queries, n, first_doc, allow=None):
     use_worker_threads()
-    scores, indices = rankvane_ext.topk_arrays(shard.model, queries, min(n, shard.doc_n))
-    return scores, indices + np.int64(first_doc)
+    if allow is None:
+        scores, indices = rankvane_ext.topk_arrays(shard.model, queries, min(n, shard.doc_n))
+        return scores, indices + np.int64(first_doc)
+    scores, indices = rankvane_ext.topk_arrays(shard.model, queries, min(n, shard.doc_n), allow=allow)
+    # The filter's padding stays -1: it is no document of any shard.
+    return scores, np.where(indices >= 0, indices + np.int64(first_doc), indices)
 
 
 def scores(shard, queries):

@@ -321,6 +321,232 @@ def test_shards_analyze_their_texts(client, tmp_path, name, params, counts):
         ShardedModel.load(tmp_path / "index", client=client)
 
 
+# ---- updates and filters ----
+
+def random_fields(rng, name, count):
+    return [random_docs(rng, count) for _ in range(2 if name == "BM25F" else 1)]
+
+
+def as_corpus(name, fields):
+    # What the single model's set_model and add_documents take.
+    return fields if name == "BM25F" else fields[0]
+
+
+def random_updates(rng, name, fields, steps):
+    """Additions and deletions at random, applied to `fields` (the documents
+    a fresh fit should see) as they are yielded."""
+    for _ in range(steps):
+        doc_n = len(fields[0])
+        if doc_n and rng.random() < 0.5:
+            indices = rng.sample(range(doc_n), rng.randint(1, doc_n))
+            for field in fields:
+                field[:] = [doc for i, doc in enumerate(field) if i not in set(indices)]
+            yield "delete", indices
+        else:
+            added = random_fields(rng, name, rng.randint(0, 7))
+            for field, new in zip(fields, added):
+                field.extend(new)
+            yield "add", as_corpus(name, added)
+
+
+def fitted_at_random(client, rng, name, params, fields, counts=False, **options):
+    cuts = random_split(rng, list(range(len(fields[0]))), rng.randint(1, 4))
+    shards = [[[field[i] for i in part] for part in cuts] for field in fields]
+    shards = [list(f) for f in zip(*shards)] if name == "BM25F" else shards[0]
+    return ShardedModel(name, client=client, counts=counts, **options, **params).fit(shards)
+
+
+@pytest.mark.parametrize("limit", [None, 4], ids=["one-last-shard", "new-shards"])
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name,params", CASES)
+def test_updates_equal_a_fresh_fit_of_the_current_documents(client, name, params, counts, limit):
+    rng = random.Random(f"updates-{name}-{params}-{counts}-{limit}")
+    fields = random_fields(rng, name, rng.randint(1, 12))
+    sharded = fitted_at_random(client, rng, name, params, fields, counts, max_shard_documents=limit)
+    queries = random_queries(rng)
+    fitted_shards = len(sharded.shard_doc_counts)
+    for step, (kind, argument) in enumerate(random_updates(rng, name, fields, 5)):
+        doc_n = sharded.doc_n
+        if kind == "add":
+            assert sharded.add_documents(argument) == range(doc_n, len(fields[0]))
+        else:
+            assert sharded.delete_documents(argument) is None
+        single = single_fit(name, params, as_corpus(name, fields), counts)
+        assert sum(sharded.shard_doc_counts) == len(fields[0])
+        assert_same(sharded.get_scores(queries), single.get_scores(queries), f"scores after step {step}")
+        if limit is not None:
+            # Shards that additions opened hold no more than the limit.
+            assert all(count <= limit for count in sharded.shard_doc_counts[fitted_shards:])
+    assert_equal_models(sharded, single, name, queries)
+
+
+def test_additions_past_the_limit_open_new_shards(client):
+    docs = [["a", "b"], ["b"], ["c"], ["a"], ["b", "c"]]
+    sharded = ShardedModel("BM25T", client=client, max_shard_documents=3).fit([docs[:3], docs[3:]])
+    added = [["a"], ["c", "c"], [], ["b", "a"], ["d"], ["a", "d"]]
+    assert sharded.add_documents(added) == range(5, 11)
+    # The last shard fills up to the limit, then new shards of the limit each.
+    assert sharded.shard_doc_counts == [3, 3, 3, 2]
+    assert_equal_models(sharded, single_fit("BM25T", {}, docs + added), "BM25T", [["a"], ["d", "c"], []])
+    sharded.delete_documents([9, 0])
+    assert sharded.shard_doc_counts == [2, 3, 3, 1]
+    unlimited = ShardedModel("BM25", client=client).fit([docs[:3], docs[3:]])
+    unlimited.add_documents(added)
+    assert unlimited.shard_doc_counts == [3, 8]
+
+
+@pytest.mark.parametrize("limit, error", [(0, ValueError), (-2, ValueError), ("3", TypeError), (2.0, TypeError)])
+def test_a_shard_limit_is_a_positive_int(client, limit, error):
+    with pytest.raises(error, match="max_shard_documents"):
+        ShardedModel("BM25", client=client, max_shard_documents=limit)
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+@pytest.mark.parametrize("update", [
+    ("delete", [5]),                 # out of range
+    ("delete", [-1]),                # negative
+    ("delete", [1, 3, 1]),           # repeated
+    ("delete", [0, 1.0]),            # not an integer
+    ("delete", [np.int64(2), "x"]),
+    ("delete", [np.float64(1)]),
+    ("delete", "ab"),
+    ("add", "documents"),            # a bad document in the last shard ...
+    ("add", "new shard"),            # ... and in a new one, fitted before it
+    ("add", "fields"),               # BM25F's fields of different lengths
+])
+def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, update):
+    docs = [["a", "b"], ["b"], ["c"], ["a"], ["b", "c"]]
+    fields = [docs, [["x"], [], ["a"], ["x", "b"], []]]
+    kind, argument = update
+    if kind == "add":
+        good, bad = [["a"]] * 3, [["a", 3]]
+        corpus = {"documents": bad + good, "new shard": good + bad, "fields": good}[argument]
+        argument = [corpus, corpus[:1]] if argument == "fields" else [corpus, corpus] if name == "BM25F" else corpus
+        if name != "BM25F" and update[1] == "fields":
+            pytest.skip("fields are BM25F's")
+    corpus = as_corpus(name, fields if name == "BM25F" else [docs])
+    shards = [[f[:2] for f in fields], [f[2:] for f in fields]] if name == "BM25F" else [docs[:2], docs[2:]]
+    sharded = ShardedModel(name, client=client, max_shard_documents=4).fit(shards)
+    single = rankvane_ext.BM25F() if name == "BM25F" else rankvane_ext.BM25()
+    single.set_model(corpus)
+    queries = [["a"], ["b", "c"], ["x"]]
+    before = sharded.get_scores(queries), sharded.shard_doc_counts, sharded.df
+    method = "add_documents" if kind == "add" else "delete_documents"
+    with pytest.raises(Exception) as expected:
+        getattr(single, method)(argument)
+    with pytest.raises(expected.type) as raised:
+        getattr(sharded, method)(argument)
+    if kind == "delete":
+        assert str(raised.value) == str(expected.value)
+    assert (sharded.get_scores(queries), sharded.shard_doc_counts, sharded.df) == before
+    fresh = rankvane_ext.BM25F() if name == "BM25F" else rankvane_ext.BM25()
+    fresh.set_model(corpus)
+    assert_same(sharded.get_topk(queries, 5), fresh.get_topk(queries, 5), "top 5 after a refused update")
+
+
+@pytest.mark.parametrize("name,params", [("BM25T", {"k": 1.1}), ("BM25F", {"w": [2.0, 1.0]}), ("BM25Plus", {})])
+def test_updates_survive_save_and_load(client, tmp_path, name, params):
+    import json
+
+    rng = random.Random(f"save-updates-{name}")
+    fields = random_fields(rng, name, 15)
+    sharded = fitted_at_random(client, rng, name, params, fields, max_shard_documents=6)
+    queries = random_queries(rng)
+    for kind, argument in random_updates(rng, name, fields, 4):
+        getattr(sharded, f"{kind}_documents")(argument)
+    sharded.save(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert [s["documents"] for s in manifest["shards"]] == sharded.shard_doc_counts
+    assert manifest["statistics"]["doc_n"] == len(fields[0])
+    loaded = ShardedModel.load(tmp_path, client=client)
+    assert_equal_models(loaded, single_fit(name, params, as_corpus(name, fields)), name, queries)
+    # A loaded model, whose mapped shards hold the corpus's df and not their
+    # own, updates as exactly; saved again over the same directory.
+    for kind, argument in random_updates(rng, name, fields, 3):
+        getattr(loaded, f"{kind}_documents")(argument)
+    added = random_fields(rng, name, 2)
+    loaded.add_documents(as_corpus(name, added))
+    for field, new in zip(fields, added):
+        field.extend(new)
+    single = single_fit(name, params, as_corpus(name, fields))
+    assert_equal_models(loaded, single, name, queries)
+    loaded.save(tmp_path)
+    assert_equal_models(ShardedModel.load(tmp_path, client=client), single, name, queries)
+
+
+def test_an_analyzed_model_updates_with_texts(client, tmp_path):
+    analyzer = rankvane_ext.Analyzer("english")
+    texts = ["The runners", "dogs RUNNING", "", "café and dogs", "jumped"]
+    sharded = ShardedModel("BM25", client=client, analyzer=analyzer, max_shard_documents=2).fit([texts[:2], texts[2:]])
+    sharded.save(tmp_path)
+    loaded = ShardedModel.load(tmp_path, client=client)
+    for model in (sharded, loaded):
+        assert model.add_documents(["running café", "東京都 dogs"]) == range(5, 7)
+        model.delete_documents([0, 3])
+    current = [texts[1], texts[2], texts[4], "running café", "東京都 dogs"]
+    single = rankvane_ext.BM25(analyzer=analyzer)
+    single.set_model(current)
+    queries = ["running dogs", "Café", ""]
+    for model in (sharded, loaded):
+        assert_same(model.get_scores(queries), single.get_scores(queries), "scores")
+        assert_same(model.get_topk(queries, 3), single.get_topk(queries, 3), "top 3")
+        assert_same(model.df, single.df, "df")
+
+
+@pytest.mark.parametrize("name,params", [(name, options[-1]) for name, options in PARAMS.items()])
+@pytest.mark.parametrize("seed", range(2))
+def test_allow_masks_are_global(client, name, params, seed):
+    rng = random.Random(f"allow-{name}-{seed}")
+    fields = random_fields(rng, name, rng.randint(1, 20))
+    sharded = fitted_at_random(client, rng, name, params, fields)
+    single = getattr(rankvane_ext, name)()
+    single.set_model(as_corpus(name, fields), **params)
+    queries = random_queries(rng)
+    doc_n = len(fields[0])
+    docs = [{"id": str(i)} if name == "BM25F" else f"doc {i}" for i in range(doc_n)]
+    masks = [
+        [rng.random() < 0.3 for _ in range(doc_n)],                                  # one row for every query
+        np.array([[rng.random() < 0.5 for _ in range(doc_n)] for _ in queries]),     # one per query
+        np.zeros(doc_n, dtype=bool),                                                 # nothing allowed
+        np.ones((len(queries), doc_n), dtype=bool),
+    ]
+    for mask in masks:
+        for n in sorted({0, 1, min(3, doc_n), doc_n}):
+            ours = sharded.topk_arrays(queries, n, allow=mask)
+            theirs = rankvane_ext.topk_arrays(single, queries, n, allow=mask)
+            for got, expected in zip(ours, theirs):
+                assert got.dtype == expected.dtype and got.shape == expected.shape
+                assert_same(got.tolist(), expected.tolist(), f"filtered top {n}")
+            assert_same(sharded.get_topk(queries, n, allow=mask), single.get_topk(queries, n, allow=mask),
+                        f"filtered get_topk {n}")
+        assert sharded.get_topk_docs(queries, docs, 2 if doc_n > 1 else 1, allow=mask) == \
+            single.get_topk_docs(queries, docs, 2 if doc_n > 1 else 1, allow=mask)
+
+
+@pytest.mark.parametrize("allow, n", [
+    (np.ones(6, dtype=bool), 1),              # one flag too many
+    (np.ones(4, dtype=bool), 1),              # one too few
+    (np.ones((3, 5), dtype=bool), 1),         # rows for three queries, two asked
+    (np.ones((1, 2, 5), dtype=bool), 1),
+    (np.ones(5), 1),                          # not boolean
+    ([1, 0, 1, 0, 1], 1),
+    (True, 1),
+    (object(), 1),
+    (np.ones(5, dtype=bool), 6),              # n > N before the mask
+])
+def test_bad_masks_raise_as_one_model_does(client, allow, n):
+    docs = [["a", "b"], ["b"], ["c"], ["a"], ["b", "c"]]
+    sharded = ShardedModel("BM25", client=client).fit([docs[:2], [], docs[2:]])
+    single = rankvane_ext.BM25()
+    single.set_model(docs)
+    queries = [["a"], ["b"]]
+    with pytest.raises((ValueError, IndexError)) as expected:
+        single.get_topk(queries, n, allow=allow)
+    with pytest.raises(expected.type) as raised:
+        sharded.get_topk(queries, n, allow=allow)
+    assert str(raised.value) == str(expected.value)
+
+
 # ---- worker processes (skipped under the sanitizers: workers would inherit the preload) ----
 
 @pytest.fixture(scope="module")
