@@ -341,7 +341,8 @@ def random_updates(rng, name, fields, steps):
             indices = rng.sample(range(doc_n), rng.randint(1, doc_n))
             for field in fields:
                 field[:] = [doc for i, doc in enumerate(field) if i not in set(indices)]
-            yield "delete", indices
+            # numpy's integers are indices too.
+            yield "delete", [np.int64(i) if i % 2 else i for i in indices]
         else:
             added = random_fields(rng, name, rng.randint(0, 7))
             for field, new in zip(fields, added):
@@ -401,8 +402,7 @@ def test_a_shard_limit_is_a_positive_int(client, limit, error):
         ShardedModel("BM25", client=client, max_shard_documents=limit)
 
 
-@pytest.mark.parametrize("name", ["BM25", "BM25F"])
-@pytest.mark.parametrize("update", [
+BAD_UPDATES = [
     ("delete", [5]),                 # out of range
     ("delete", [-1]),                # negative
     ("delete", [1, 3, 1]),           # repeated
@@ -410,38 +410,40 @@ def test_a_shard_limit_is_a_positive_int(client, limit, error):
     ("delete", [np.int64(2), "x"]),
     ("delete", [np.float64(1)]),
     ("delete", "ab"),
-    ("add", "documents"),            # a bad document in the last shard ...
-    ("add", "new shard"),            # ... and in a new one, fitted before it
-    ("add", "fields"),               # BM25F's fields of different lengths
-])
+    ("add", "in the last shard"),    # a bad document where the last shard takes it ...
+    ("add", "in a new shard"),       # ... and where a new one, fitted first, does
+]
+
+
+@pytest.mark.parametrize("name, update", [(name, update) for name in ("BM25", "BM25F") for update in BAD_UPDATES]
+                         + [("BM25F", ("add", "fields of different lengths"))])
 def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, update):
     docs = [["a", "b"], ["b"], ["c"], ["a"], ["b", "c"]]
-    fields = [docs, [["x"], [], ["a"], ["x", "b"], []]]
+    fields = [docs, [["x"], [], ["a"], ["x", "b"], []]] if name == "BM25F" else [docs]
     kind, argument = update
     if kind == "add":
         good, bad = [["a"]] * 3, [["a", 3]]
-        corpus = {"documents": bad + good, "new shard": good + bad, "fields": good}[argument]
-        argument = [corpus, corpus[:1]] if argument == "fields" else [corpus, corpus] if name == "BM25F" else corpus
-        if name != "BM25F" and update[1] == "fields":
-            pytest.skip("fields are BM25F's")
-    corpus = as_corpus(name, fields if name == "BM25F" else [docs])
-    shards = [[f[:2] for f in fields], [f[2:] for f in fields]] if name == "BM25F" else [docs[:2], docs[2:]]
-    sharded = ShardedModel(name, client=client, max_shard_documents=4).fit(shards)
-    single = rankvane_ext.BM25F() if name == "BM25F" else rankvane_ext.BM25()
-    single.set_model(corpus)
+        if argument == "fields of different lengths":
+            argument = [good, good[:1]]
+        else:
+            added = bad + good if argument == "in the last shard" else good + bad
+            argument = as_corpus(name, [added] * len(fields))
+    shards = [[field[:2] for field in fields], [field[2:] for field in fields]]
+    sharded = ShardedModel(name, client=client, max_shard_documents=4).fit(
+        shards if name == "BM25F" else [shard[0] for shard in shards])
+    single = getattr(rankvane_ext, name)()
+    single.set_model(as_corpus(name, fields))
     queries = [["a"], ["b", "c"], ["x"]]
     before = sharded.get_scores(queries), sharded.shard_doc_counts, sharded.df
-    method = "add_documents" if kind == "add" else "delete_documents"
+    method = f"{kind}_documents"
     with pytest.raises(Exception) as expected:
         getattr(single, method)(argument)
     with pytest.raises(expected.type) as raised:
         getattr(sharded, method)(argument)
-    if kind == "delete":
+    if kind == "delete" or name == "BM25F" and "fields" in update[1]:
         assert str(raised.value) == str(expected.value)
     assert (sharded.get_scores(queries), sharded.shard_doc_counts, sharded.df) == before
-    fresh = rankvane_ext.BM25F() if name == "BM25F" else rankvane_ext.BM25()
-    fresh.set_model(corpus)
-    assert_same(sharded.get_topk(queries, 5), fresh.get_topk(queries, 5), "top 5 after a refused update")
+    assert_same(sharded.get_topk(queries, 5), single.get_topk(queries, 5), "top 5 after a refused update")
 
 
 @pytest.mark.parametrize("name,params", [("BM25T", {"k": 1.1}), ("BM25F", {"w": [2.0, 1.0]}), ("BM25Plus", {})])
@@ -461,17 +463,30 @@ def test_updates_survive_save_and_load(client, tmp_path, name, params):
     loaded = ShardedModel.load(tmp_path, client=client)
     assert_equal_models(loaded, single_fit(name, params, as_corpus(name, fields)), name, queries)
     # A loaded model, whose mapped shards hold the corpus's df and not their
-    # own, updates as exactly; saved again over the same directory.
-    for kind, argument in random_updates(rng, name, fields, 3):
-        getattr(loaded, f"{kind}_documents")(argument)
+    # own, updates as exactly. Additions change the last shard alone: the
+    # others, weighed again, must travel between workers as what they hold
+    # now, not as the file they were mapped from.
     added = random_fields(rng, name, 2)
     loaded.add_documents(as_corpus(name, added))
     for field, new in zip(fields, added):
         field.extend(new)
     single = single_fit(name, params, as_corpus(name, fields))
     assert_equal_models(loaded, single, name, queries)
+    moved = loaded.client.gather([loaded.client.submit(scores_after_a_move, shard, queries, pure=False)
+                                  for shard in loaded._shards])
+    assert_same(np.concatenate(moved, axis=1).tolist(), single.get_scores(queries), "scores of moved shards")
+    for kind, argument in random_updates(rng, name, fields, 3):
+        getattr(loaded, f"{kind}_documents")(argument)
+    # Saved again over the files it was loaded from.
     loaded.save(tmp_path)
-    assert_equal_models(ShardedModel.load(tmp_path, client=client), single, name, queries)
+    assert_equal_models(ShardedModel.load(tmp_path, client=client),
+                        single_fit(name, params, as_corpus(name, fields)), name, queries)
+
+
+def scores_after_a_move(shard, queries):
+    import pickle
+
+    return rankvane_ext.scores_array(pickle.loads(pickle.dumps(shard)).model, queries)
 
 
 def test_an_analyzed_model_updates_with_texts(client, tmp_path):
