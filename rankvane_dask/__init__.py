@@ -276,7 +276,18 @@ class ShardedModel:
         self._check_fitted()
         if isinstance(corpus, (str, bytes)) or not hasattr(corpus, "__iter__"):
             raise TypeError(f"add_documents takes a list of documents, not {type(corpus).__name__}.")
-        corpus = [list(field) for field in corpus] if self.model == "BM25F" else list(corpus)
+        corpus = list(corpus)
+        if self.model == "BM25F":
+            # Checked here, before any shard changes: a shard of other fields
+            # would only fail once the statistics are gathered.
+            for position, field in enumerate(corpus):
+                if isinstance(field, (str, bytes)) or not hasattr(field, "__iter__"):
+                    raise TypeError(f"corpus[{position}] is a {type(field).__name__}; pass one list per field.")
+            corpus = [list(field) for field in corpus]
+            fields = len(self._statistics.length_sums)
+            if len(corpus) != fields:
+                raise ValueError(f"The documents come in {len(corpus)} fields, but the model holds {fields}; "
+                                 "give one list per field.")
         count = _document_count(self.model, corpus)
         start = self._statistics.doc_n
         if count == 0:

@@ -416,7 +416,8 @@ BAD_UPDATES = [
 
 
 @pytest.mark.parametrize("name, update", [(name, update) for name in ("BM25", "BM25F") for update in BAD_UPDATES]
-                         + [("BM25F", ("add", "fields of different lengths"))])
+                         + [("BM25F", ("add", "fields of different lengths")), ("BM25F", ("add", "one field")),
+                            ("BM25F", ("add", "texts for fields"))])
 def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, update):
     docs = [["a", "b"], ["b"], ["c"], ["a"], ["b", "c"]]
     fields = [docs, [["x"], [], ["a"], ["x", "b"], []]] if name == "BM25F" else [docs]
@@ -425,6 +426,10 @@ def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, up
         good, bad = [["a"]] * 3, [["a", 3]]
         if argument == "fields of different lengths":
             argument = [good, good[:1]]
+        elif argument == "one field":
+            argument = [good * 2]    # past the limit: a new shard alone would take them
+        elif argument == "texts for fields":
+            argument = ["a", "b"]
         else:
             added = bad + good if argument == "in the last shard" else good + bad
             argument = as_corpus(name, [added] * len(fields))
@@ -440,7 +445,7 @@ def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, up
         getattr(single, method)(argument)
     with pytest.raises(expected.type) as raised:
         getattr(sharded, method)(argument)
-    if kind == "delete" or name == "BM25F" and "fields" in update[1]:
+    if kind == "delete" or update[1] in ("fields of different lengths", "one field"):
         assert str(raised.value) == str(expected.value)
     assert (sharded.get_scores(queries), sharded.shard_doc_counts, sharded.df) == before
     assert_same(sharded.get_topk(queries, 5), single.get_topk(queries, 5), "top 5 after a refused update")
