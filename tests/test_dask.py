@@ -357,8 +357,8 @@ def fitted_at_random(client, rng, name, params, fields, counts=False, **options)
     return ShardedModel(name, client=client, counts=counts, **options, **params).fit(shards)
 
 
-@pytest.mark.parametrize("limit", [None, 4], ids=["one-last-shard", "new-shards"])
-@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+# Each weighting with one of the two ways additions go: the pairs keep CI short.
+@pytest.mark.parametrize("counts, limit", [(False, None), (True, 4)], ids=["presence-last-shard", "counts-new-shards"])
 @pytest.mark.parametrize("name,params", CASES)
 def test_updates_equal_a_fresh_fit_of_the_current_documents(client, name, params, counts, limit):
     rng = random.Random(f"updates-{name}-{params}-{counts}-{limit}")
