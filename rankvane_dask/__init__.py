@@ -520,6 +520,7 @@ class ShardedModel:
             "counts": self.counts,
             "analyzer": None if self.analyzer is None else self.analyzer.settings(),
             "parameters": self.params,
+            "max_shard_documents": self.max_shard_documents,
             "statistics": {
                 "doc_n": statistics.doc_n,
                 "length_sums": statistics.length_sums,
@@ -548,7 +549,7 @@ class ShardedModel:
         manifest = _checked_manifest(directory, manifest)
         analyzer = _analyzer_of_manifest(directory, manifest.get("analyzer"))
         model = cls(manifest["class"], client=client, counts=manifest["counts"], analyzer=analyzer,
-                    **manifest["parameters"])
+                    max_shard_documents=manifest.get("max_shard_documents"), **manifest["parameters"])
         stored = manifest["statistics"]
         statistics = CorpusStatistics(
             stored["doc_n"], stored["length_sums"], [float(v) for v in stored["avgdl"]], stored["terms"], stored["df"]
@@ -604,6 +605,10 @@ def _checked_manifest(directory, manifest):
     if manifest["class"] not in MODEL_PARAMETERS:
         raise _manifest_fault(directory, "class", f"one of {', '.join(MODEL_PARAMETERS)}", manifest["class"])
     _check_field(directory, "counts", manifest["counts"], bool, "true or false")
+    # Optional: manifests written before updates existed lack it.
+    limit = manifest.get("max_shard_documents")
+    if limit is not None and (not isinstance(limit, int) or isinstance(limit, bool) or limit < 1):
+        raise _manifest_fault(directory, "max_shard_documents", "a whole number of at least 1 or null", limit)
     _check_field(directory, "parameters", manifest["parameters"], dict, "an object")
     number = (int, float)
     for name, value in manifest["parameters"].items():

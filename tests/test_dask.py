@@ -272,6 +272,7 @@ def edit_manifest(directory, edit):
     (lambda m: m.update(parameters={"k": "1.2"}), r"'parameters\.k' must be a number"),
     (lambda m: m["shards"][0].pop("file"), r"'shards\[0\]\.file' is missing"),
     (lambda m: m.pop("statistics"), r"'statistics' is missing"),
+    (lambda m: m.update(max_shard_documents=0), r"'max_shard_documents' must be a whole number of at least 1"),
     # Fields that disagree with the shard files, each named.
     (lambda m: m.update({"class": "BM25L"}), r"holds class 'BM25', the manifest says 'BM25L'"),
     (lambda m: m.update(counts=True), r"holds counts False, the manifest says True"),
@@ -466,6 +467,7 @@ def test_updates_survive_save_and_load(client, tmp_path, name, params):
     assert [s["documents"] for s in manifest["shards"]] == sharded.shard_doc_counts
     assert manifest["statistics"]["doc_n"] == len(fields[0])
     loaded = ShardedModel.load(tmp_path, client=client)
+    assert loaded.max_shard_documents == 6
     assert_equal_models(loaded, single_fit(name, params, as_corpus(name, fields)), name, queries)
     # A loaded model, whose mapped shards hold the corpus's df and not their
     # own, updates as exactly. Additions change the last shard alone: the
