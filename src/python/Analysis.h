@@ -58,20 +58,29 @@ TokenBatch query_batch(Base& model, pybind11::handle queries);
 CountedCorpus counted_corpus(const AnalyzerRef& analyzer, pybind11::handle corpus);
 FieldCorpus field_corpus(const AnalyzerRef& analyzer, pybind11::handle corpus);
 
-// A fit from texts or tokens: the corpus is read with the analyzer the model
-// holds, and fitted only if a concurrent load left that analyzer in place.
+// Reads a corpus of texts or tokens with the analyzer the model holds and
+// hands it to `use` under the model lock alone, the interpreter lock
+// released; reads again if a concurrent load changed the analyzer meanwhile.
+template <class Model, class Corpus, class Use>
+auto with_read_corpus(Model& model, pybind11::handle source, Corpus (*read)(const AnalyzerRef&, pybind11::handle),
+                      Use use) {
+    for (;;) {
+        const AnalyzerRef analyzer = analyzer_of(model);
+        Corpus corpus = read(analyzer, source);
+        pybind11::gil_scoped_release released;
+        std::unique_lock<ModelLock> writing(model.lock());
+        if (model.analyzer != analyzer) continue;
+        return use(std::move(corpus));
+    }
+}
+
+// A fit from texts or tokens.
 template <class Model, class Corpus, class Input, class... Rest>
 auto fitting_with(void (Model::*member)(Corpus, Rest...), Corpus (*read)(const AnalyzerRef&, pybind11::handle)) {
     return [member, read](Model& model, const Input& corpus, Rest... rest) {
-        for (;;) {
-            const AnalyzerRef analyzer = analyzer_of(model);
-            Corpus read_corpus = read(analyzer, corpus.source);
-            pybind11::gil_scoped_release released;
-            std::unique_lock<ModelLock> writing(model.lock());
-            if (model.analyzer != analyzer) continue;
+        with_read_corpus(model, corpus.source, read, [&](Corpus read_corpus) {
             (model.*member)(std::move(read_corpus), std::forward<Rest>(rest)...);
-            return;
-        }
+        });
     };
 }
 

@@ -13,22 +13,16 @@ namespace rankvane {
 
 namespace {
 
-// Reads the corpus with the analyzer the model holds, and adds it only if a
-// concurrent load left that analyzer in place.
+// The added documents' indices, the corpus read as a fit reads it.
 template <class Model, class Corpus>
 IndexRange add_read(Model& model, py::handle source, Corpus (*read)(const AnalyzerRef&, py::handle),
                     std::uint64_t (Model::*add)(Corpus)) {
-    for (;;) {
-        const AnalyzerRef analyzer = analyzer_of(model);
-        Corpus corpus = read(analyzer, source);
-        py::gil_scoped_release released;
-        std::unique_lock<ModelLock> writing(model.lock());
-        if (model.analyzer != analyzer) continue;
+    return with_read_corpus(model, source, read, [&](Corpus corpus) {
         IndexRange added;
         added.first = (model.*add)(std::move(corpus));
         added.end = model.get_doc_n();
         return added;
-    }
+    });
 }
 
 // Every index as a whole number: a non-integer raises TypeError, a negative
