@@ -198,13 +198,6 @@ class ShardedModel:
         if any(len(shard[1]) != field_count for shard in counts):
             raise ValueError("Every shard of a BM25F corpus must hold the same number of fields.")
         statistics = gather_statistics(counts, field_count)
-        if self._statistics is not None and not set(self._statistics.terms) <= set(statistics.terms):
-            # Weighing sets the idf of the terms it is given and keeps the
-            # rest: a shard weighed before keeps a term the corpus has lost,
-            # unless it counts its own documents again first.
-            shards = [shard if i in asked else
-                      client.submit(_worker.recount_shard, shard, self.analyzer is not None, pure=False)
-                      for i, shard in enumerate(shards)]
         # Submitted, not scattered: a task can be recomputed when a worker is lost.
         statistics_future = client.submit(_identity, statistics, pure=False)
         log_sums = None

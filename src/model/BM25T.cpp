@@ -280,9 +280,18 @@ void BM25T::continue_log_sums(const CorpusStatistics& corpus, std::vector<double
 
 // set_tf with each term's sum_log_c taken from `sums`, the corpus's, instead
 // of the shard's own documents.
-void BM25T::weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums) {
+void BM25T::check_log_sums(const CorpusStatistics& corpus, const std::vector<double>& sums) const {
     if (sums.size() != corpus.terms.size())
         throw std::invalid_argument("weigh_shard takes one sum_log_c per corpus term.");
+}
+
+void BM25T::forget_weights() {
+    Base::forget_weights();
+    optk_set_.clear();
+}
+
+void BM25T::weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums) {
+    check_log_sums(corpus, sums);
     const std::uint64_t n = documents_to_weight();
     const Postings postings = presence_postings(freq_, n);
     const std::vector<double> entry_counts = counts ? posting_counts(freq_, postings, n) : std::vector<double>();

@@ -29,6 +29,10 @@ public:
     // Weights of the shard's documents from the corpus's final sums, after
     // adopt_corpus_statistics and the corpus's idf.
     void weigh_shard(const CorpusStatistics& corpus, const std::vector<double>& sums);
+    // Throws std::invalid_argument unless `sums` holds one sum per corpus
+    // term; checked before a shard changes.
+    void check_log_sums(const CorpusStatistics& corpus, const std::vector<double>& sums) const;
+    void forget_weights() override;
 
     TermValuesCopy get_optk_set() const { return copy_of(optk_set_); }
     void set_optk_set(const TermTableInput& optk_set) { optk_set_ = table_from(optk_set); }

@@ -100,6 +100,8 @@ public:
     // keeping the shard's own N, dl and freq for weighing its documents.
     virtual ShardCounts shard_counts() const;
     void adopt_corpus_statistics(const CorpusStatistics& corpus);
+    // Empties the tables weighing fills (idf, tf, and what a class adds).
+    virtual void forget_weights();
 
     // Updates (model/Updates.cpp): the model afterwards equals a fresh fit of
     // its class and parameters on the current documents, refitted from the

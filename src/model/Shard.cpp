@@ -67,6 +67,14 @@ void Base::adopt_corpus_statistics(const CorpusStatistics& corpus) {
     TermValues df;
     for (std::size_t i = 0; i < corpus.terms.size(); ++i) df.set(vocabulary_.intern(corpus.terms[i]), corpus.df[0][i]);
     df_ = std::move(df);
+    forget_weights();
+}
+
+void Base::forget_weights() {
+    // Weighing sets the idf and tf of the terms it is given: a term the
+    // corpus has lost since the shard was last weighed must not keep its own.
+    idf_.clear();
+    tf_.clear();
 }
 
 ShardCounts BM25F::shard_counts() const {
@@ -98,6 +106,7 @@ void BM25F::weigh_shard(const CorpusStatistics& corpus) {
     field_avgdl = corpus.avgdl;
     field_df_ = std::move(field_df);
     total_df_ = std::move(total_df);
+    forget_weights();
     set_corpus_idf(*this, corpus.doc_n, [this] { set_idf(); });
     set_tf(field_df_.size(), k, b, w);
 }
@@ -114,9 +123,11 @@ void weigh_shard(Base& model, const CorpusStatistics& corpus, const std::vector<
         set_corpus_idf(*m, n, [m] { m->set_idf(); });
         return m->set_tf();
     }
+    auto* bm25t = dynamic_cast<BM25T*>(&model);
+    if (bm25t != nullptr) bm25t->check_log_sums(corpus, log_sums);
     // Every other class uses the default idf.
     model.adopt_corpus_statistics(corpus);
-    if (auto* m = dynamic_cast<BM25T*>(&model)) {
+    if (auto* m = bm25t) {
         set_corpus_idf(*m, n, [m] { m->Base::set_idf(); });
         return m->weigh_shard(corpus, log_sums);
     }
