@@ -515,6 +515,9 @@ def test_an_analyzed_model_updates_with_texts(client, tmp_path):
         assert_same(model.df, single.df, "df")
 
 
+# The masks are cut per shard on the client; each shard's filtered top-n is
+# the single model's, which tests/test_allow.py runs under the sanitizers.
+@pytest.mark.client_glue
 @pytest.mark.parametrize("name,params", [(name, options[-1]) for name, options in PARAMS.items()])
 @pytest.mark.parametrize("seed", range(2))
 def test_allow_masks_are_global(client, name, params, seed):

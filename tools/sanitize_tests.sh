@@ -102,14 +102,16 @@ suite_start=$SECONDS
 # stub's checks, which run mypy and the stub generator and no module code
 # the rest of the suite does not. The framework retrievers' tests are left out
 # too: they are Python over the same model calls the rest of the suite makes,
-# and importing the frameworks under the preloaded runtime costs minutes.
+# and importing the frameworks under the preloaded runtime costs minutes. So
+# are the sharded filter's checks (client_glue): numpy on the client over
+# each shard's filtered top-n, which tests/test_allow.py runs here.
 # With pytest-xdist, one worker per core.
 parallel=()
 if "$py" -c 'import xdist' 2>/dev/null; then
     parallel=(-n "$(nproc)")
 fi
 if ! "${san[@]}" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$reports/asan \
-    "$py" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m 'not dask_processes and not address_limit' \
+    "$py" -m pytest -q -p no:cacheprovider "${parallel[@]}" -m 'not dask_processes and not address_limit and not client_glue' \
     --ignore=tests/test_stub.py --ignore-glob='tests/test_integrations_*.py' "$@"; then
     show_reports
     echo "FAIL: test suite under ASan+UBSan" >&2
