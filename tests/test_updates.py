@@ -14,6 +14,7 @@ from test_counts import WEIGHTED, repeating_documents, weighting_arguments
 ANALYZER = rankvane_ext.Analyzer("english")
 WORDS = ["the", "running", "runs", "Cat", "cats", "dog", "é", "日本語", "x"]
 texts = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
+STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine", "block_max"]
 
 
 def documents_of(analyzer):
@@ -38,6 +39,12 @@ def assert_same_model(name, model, fresh, query_batch):
     assert_same(model.get_scores(query_batch), fresh.get_scores(query_batch), "scores")
     for n in sorted({min(1, fresh.doc_n), fresh.doc_n}):
         assert_same(model.get_topk(query_batch, n), fresh.get_topk(query_batch, n), f"top {n}")
+        # Every strategy, since an update edits the rank index and block
+        # maxima that only some of them read (they take tokens).
+        tokens = ANALYZER.tokenize(query_batch) if any(isinstance(q, str) for q in query_batch) else query_batch
+        for strategy in STRATEGIES:
+            assert_same(rankvane_ext._topk_with_strategy(model, tokens, n, strategy),
+                        rankvane_ext._topk_with_strategy(fresh, tokens, n, strategy), f"top {n}, {strategy}")
 
 
 @st.composite
