@@ -68,18 +68,27 @@ FreqStore FreqStore::appended(const FreqStore& other) const {
 
 FreqStore FreqStore::kept(const std::vector<std::uint8_t>& removed) const {
     FreqStore store;
-    std::size_t entries = 0;
-    for (std::size_t doc = 0; doc < doc_count(); ++doc) {
-        if (removed[doc] != 0) continue;
-        const std::uint8_t* begin = encoded_.data() + doc_offsets_[doc];
-        const std::uint8_t* end = encoded_.data() + doc_offsets_[doc + 1];
-        store.encoded_.insert(store.encoded_.end(), begin, end);
-        store.doc_offsets_.push_back(store.encoded_.size());
+    const std::size_t docs = doc_count();
+    std::size_t removed_ends = 0;
+    for (std::size_t doc = 0; doc < docs;) {
+        // A run of kept documents is one byte range, copied whole.
+        const std::size_t run = doc;
+        while (doc < docs && removed[doc] == 0) ++doc;
+        if (doc > run) {
+            const std::uint64_t base = store.encoded_.size();
+            store.encoded_.insert(store.encoded_.end(), encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[run]),
+                                  encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[doc]));
+            for (std::size_t kept = run; kept < doc; ++kept)
+                store.doc_offsets_.push_back(base + (doc_offsets_[kept + 1] - doc_offsets_[run]));
+        }
         // An entry's last byte is the one byte of its count without the
-        // continuation bit; counting those counts the count ends and term ends.
-        for (const std::uint8_t* at = begin; at != end; ++at) entries += (*at & 0x80) == 0;
+        // continuation bit; counting those in the removed documents counts
+        // their count ends and term ends.
+        for (; doc < docs && removed[doc] != 0; ++doc)
+            for (std::uint64_t at = doc_offsets_[doc]; at < doc_offsets_[doc + 1]; ++at)
+                removed_ends += (encoded_[at] & 0x80) == 0;
     }
-    store.entry_count_ = entries / 2;
+    store.entry_count_ = entry_count_ - removed_ends / 2;
     return store;
 }
 
