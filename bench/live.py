@@ -1,8 +1,9 @@
 """Adding and deleting 1% of a corpus against a refit, and query throughput
 after the updates against a fresh fit (rankvane_ext classes, token input).
 
-An update refits from the per-document counts the model keeps, so it costs a
-fit without the counting of the corpus; the table says where the time goes:
+An update edits the statistics and postings the model keeps and weighs every
+posting again, so it costs a few passes over the postings; the table says
+where the time goes:
   fit          set_model on the whole corpus (counting included)
   add 1%       add_documents of the last 1% to a model of the other 99%
   delete 1%    delete_documents of 1% of the documents, spread out
@@ -12,7 +13,7 @@ Every time is the best of --repeat runs; queries are top-10 over the
 corpus's query set, after both updates, against a fresh fit of the same
 documents (results checked equal).
 
-    python bench/live.py [--corpus imdb] [--models BM25,BM25T] [--repeat 3]
+    python bench/live.py [--corpus imdb] [--models BM25,BM25T] [--repeat 3] [--counts]
 """
 
 import argparse
@@ -34,8 +35,15 @@ def best_of(repeat, setup, run):
     return best
 
 
+COUNTS = False
+
+
+def new_model(name):
+    return getattr(rankvane_ext, name)(counts=True) if COUNTS else getattr(rankvane_ext, name)()
+
+
 def fitted(name, docs):
-    model = getattr(rankvane_ext, name)()
+    model = new_model(name)
     model.set_model(docs)
     return model
 
@@ -44,8 +52,8 @@ def measure(name, docs, queries, repeat):
     cut = len(docs) - len(docs) // 100
     gone = sorted(random.Random(7).sample(range(len(docs)), len(docs) // 100))
     row = {"model": name, "docs": len(docs)}
-    row["fit_s"] = best_of(repeat, lambda: getattr(rankvane_ext, name)(), lambda m: m.set_model(docs))
-    row["count_s"] = best_of(repeat, lambda: getattr(rankvane_ext, name)(), lambda m: m.init(docs))
+    row["fit_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.set_model(docs))
+    row["count_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.init(docs))
     row["add_s"] = best_of(repeat, lambda: fitted(name, docs[:cut]), lambda m: m.add_documents(docs[cut:]))
     row["delete_s"] = best_of(repeat, lambda: fitted(name, docs), lambda m: m.delete_documents(gone))
     updated = fitted(name, docs[:cut])
@@ -64,7 +72,10 @@ def main():
     parser.add_argument("--corpus", default="imdb", choices=corpora.CORPORA)
     parser.add_argument("--models", default="BM25,BM25T")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--counts", action="store_true", help="weigh counts (counts=True) instead of presence")
     args = parser.parse_args()
+    global COUNTS
+    COUNTS = args.counts
     docs, queries = corpora.load(args.corpus)
     print(f"{args.corpus}: {len(docs)} documents, {len(queries)} queries")
     print(f"{'model':8} {'fit s':>8} {'count s':>8} {'add 1% s':>9} {'del 1% s':>9} {'add/fit':>8} {'del/fit':>8}"

@@ -14,6 +14,7 @@ from test_counts import WEIGHTED, repeating_documents, weighting_arguments
 ANALYZER = rankvane_ext.Analyzer("english")
 WORDS = ["the", "running", "runs", "Cat", "cats", "dog", "é", "日本語", "x"]
 texts = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
+STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine", "block_max"]
 
 
 def documents_of(analyzer):
@@ -38,6 +39,12 @@ def assert_same_model(name, model, fresh, query_batch):
     assert_same(model.get_scores(query_batch), fresh.get_scores(query_batch), "scores")
     for n in sorted({min(1, fresh.doc_n), fresh.doc_n}):
         assert_same(model.get_topk(query_batch, n), fresh.get_topk(query_batch, n), f"top {n}")
+        # Every strategy, since an update edits the rank index and block
+        # maxima that only some of them read (they take tokens).
+        tokens = ANALYZER.tokenize(query_batch) if any(isinstance(q, str) for q in query_batch) else query_batch
+        for strategy in STRATEGIES:
+            assert_same(rankvane_ext._topk_with_strategy(model, tokens, n, strategy),
+                        rankvane_ext._topk_with_strategy(fresh, tokens, n, strategy), f"top {n}, {strategy}")
 
 
 @st.composite
@@ -158,7 +165,8 @@ def test_numpy_indices_delete_like_ints():
     lambda model: setattr(model, "dl", [2, 1]),
     lambda model: setattr(model, "dl", [2, 1, 5]),
     lambda model: setattr(model, "doc_n", 4),
-], ids=["no freq", "short dl", "dl against freq", "doc_n"])
+    lambda model: setattr(model, "freq", [{"a": 2, "b": 1}, {"b": 1}, {"c": 1}]),
+], ids=["no freq", "short dl", "dl against freq", "doc_n", "freq against dl"])
 def test_a_model_without_its_fit_counts_refuses_updates(spoil):
     model = small_bm25()
     spoil(model)
@@ -168,6 +176,47 @@ def test_a_model_without_its_fit_counts_refuses_updates(spoil):
     with pytest.raises(ValueError, match="set_model"):
         model.delete_documents([0])
     assert_same(module_state(model, REFERENCES["BM25"]()), before)
+
+
+def load_other_model(model, tmp_path):
+    other = rankvane_ext.BM25()
+    other.set_model([["b", "c"], ["c"], ["d", "a"]])
+    other.save_model(str(tmp_path / "other.pkl"))
+    model.load_model(str(tmp_path / "other.pkl"))
+
+
+# An update edits what the last fit left; after tables are written or loaded
+# over it, it must derive them again from the counts.
+@pytest.mark.parametrize("rewrite, docs", [
+    (lambda model, _: setattr(model, "df", {"a": 7.0}), [["a", "b"], ["b"], ["c"]]),
+    (lambda model, _: setattr(model, "idf", {"b": 7.0}), [["a", "b"], ["b"], ["c"]]),
+    (lambda model, _: setattr(model, "tf", {"a": [1.0, 2.0, 3.0]}), [["a", "b"], ["b"], ["c"]]),
+    (load_other_model, [["b", "c"], ["c"], ["d", "a"]]),
+], ids=["df", "idf", "tf", "load_model"])
+def test_tables_written_over_a_fit_are_derived_again_by_updates(rewrite, docs, tmp_path):
+    model = small_bm25()
+    rewrite(model, tmp_path)
+    current = apply("BM25", model, docs, [("add", [["a", "c"]]), ("delete", [1])], 1)
+    assert_same_model("BM25", model, fitted("BM25", False, None, current, (1.5, 0.75), 1), [["a"], ["b", "c"]])
+
+
+# Paths random sequences seldom take. With delta 2**53 BM25Plus rounds the
+# saturated part to 0 or 2, so documents tie or not depending on avgdl: an
+# update then reorders documents whose weights tied. And a term that every
+# deleted document held leaves df, to come back with a later addition.
+TIES = ("BM25Plus", (1.0, 1.0, 2.0**53))
+
+
+@pytest.mark.parametrize("name, args, docs, steps", [
+    (*TIES, [["a"] * 5, ["a"], ["a", "b", "c"]], [("add", [["b"] * 100])]),
+    (*TIES, [["a"] * 5, ["a"], ["a", "b", "c"], ["b"] * 100], [("delete", [3])]),
+    ("BM25", (1.5, 0.75), [["a", "b"], ["b"], ["c"]], [("delete", [0]), ("add", [["a"]]), ("delete", [0, 1, 2])]),
+], ids=["ties broken by an addition", "ties made by a deletion", "a term leaves and returns"])
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_updates_that_reorder_documents_or_empty_terms(name, args, docs, steps, counts):
+    model = fitted(name, counts, None, docs, args, 1)
+    current = apply(name, model, docs, steps, 1)
+    assert_same_model(name, model, fitted(name, counts, None, current, args, 1), [["a"], ["b", "a"], ["c"]])
 
 
 @pytest.mark.parametrize("corpus, error", [

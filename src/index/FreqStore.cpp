@@ -68,18 +68,27 @@ FreqStore FreqStore::appended(const FreqStore& other) const {
 
 FreqStore FreqStore::kept(const std::vector<std::uint8_t>& removed) const {
     FreqStore store;
-    std::size_t entries = 0;
-    for (std::size_t doc = 0; doc < doc_count(); ++doc) {
-        if (removed[doc] != 0) continue;
-        const std::uint8_t* begin = encoded_.data() + doc_offsets_[doc];
-        const std::uint8_t* end = encoded_.data() + doc_offsets_[doc + 1];
-        store.encoded_.insert(store.encoded_.end(), begin, end);
-        store.doc_offsets_.push_back(store.encoded_.size());
+    const std::size_t docs = doc_count();
+    std::size_t removed_ends = 0;
+    for (std::size_t doc = 0; doc < docs;) {
+        // A run of kept documents is one byte range, copied whole.
+        const std::size_t run = doc;
+        while (doc < docs && removed[doc] == 0) ++doc;
+        if (doc > run) {
+            const std::uint64_t base = store.encoded_.size();
+            store.encoded_.insert(store.encoded_.end(), encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[run]),
+                                  encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[doc]));
+            for (std::size_t kept = run; kept < doc; ++kept)
+                store.doc_offsets_.push_back(base + (doc_offsets_[kept + 1] - doc_offsets_[run]));
+        }
         // An entry's last byte is the one byte of its count without the
-        // continuation bit; counting those counts the count ends and term ends.
-        for (const std::uint8_t* at = begin; at != end; ++at) entries += (*at & 0x80) == 0;
+        // continuation bit; counting those in the removed documents counts
+        // their count ends and term ends.
+        for (; doc < docs && removed[doc] != 0; ++doc)
+            for (std::uint64_t at = doc_offsets_[doc]; at < doc_offsets_[doc + 1]; ++at)
+                removed_ends += (encoded_[at] & 0x80) == 0;
     }
-    store.entry_count_ = entries / 2;
+    store.entry_count_ = entry_count_ - removed_ends / 2;
     return store;
 }
 
@@ -168,6 +177,49 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
     return postings;
 }
 
+DocumentEdit::DocumentEdit(std::uint64_t doc_count, const std::vector<std::uint8_t>& flags)
+    : old_doc_count(doc_count), removed(&flags), new_id(doc_count, 0) {
+    DocId next = 0;
+    for (std::size_t doc = 0; doc < doc_count; ++doc) {
+        new_id[doc] = next;
+        next += flags[doc] == 0;
+    }
+}
+
+Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
+                         std::size_t vocabulary_size, Postings& added) {
+    Postings postings;
+    postings.offsets.assign(vocabulary_size + 1, 0);
+    const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
+    if (edit.removed != nullptr) {
+        const std::vector<std::uint8_t>& removed = *edit.removed;
+        std::vector<DocId> docs;
+        docs.reserve(old_terms == 0 ? 0 : old_offsets.back());
+        for (std::size_t term = 0; term < old_terms; ++term) {
+            for (std::size_t e = old_offsets[term]; e < old_offsets[term + 1]; ++e)
+                if (removed[old_docs[e]] == 0) docs.push_back(edit.new_id[old_docs[e]]);
+            postings.offsets[term + 1] = docs.size();
+        }
+        for (std::size_t term = old_terms; term < vocabulary_size; ++term) postings.offsets[term + 1] = docs.size();
+        docs.shrink_to_fit();
+        postings.docs = std::make_shared<std::vector<DocId>>(std::move(docs));
+        added = Postings{std::vector<std::uint64_t>(vocabulary_size + 1, 0), std::make_shared<std::vector<DocId>>()};
+        return postings;
+    }
+    if (edit.old_doc_count + edit.added->doc_count() > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    added = build_postings(*edit.added, edit.added->doc_count(), vocabulary_size);
+    for (std::size_t term = 0; term < vocabulary_size; ++term) {
+        const std::size_t old_count = term < old_terms ? old_offsets[term + 1] - old_offsets[term] : 0;
+        postings.offsets[term + 1] = postings.offsets[term] + old_count + (added.offsets[term + 1] - added.offsets[term]);
+    }
+    std::vector<DocId> shifted(added.docs->size());
+    const auto first = static_cast<DocId>(edit.old_doc_count);
+    for (std::size_t e = 0; e < shifted.size(); ++e) shifted[e] = (*added.docs)[e] + first;
+    postings.docs = std::make_shared<std::vector<DocId>>(
+        edited_parallel(old_offsets, old_docs, old_docs, edit, postings, added, shifted.data()));
+    return postings;
+}
+
 std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
     std::vector<double> counts(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
@@ -189,10 +241,11 @@ std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Pos
     return counts;
 }
 
-std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank) {
+std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const DocId* doc_of_rank,
+                                 std::size_t doc_count) {
     std::vector<DocId> ranks(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
-    for (std::size_t rank = 0; rank < doc_of_rank.size(); ++rank)
+    for (std::size_t rank = 0; rank < doc_count; ++rank)
         freq.for_each_in(doc_of_rank[rank], [&](TermId term, std::uint64_t) {
             ranks[cursor[term]++] = static_cast<DocId>(rank);
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,57 @@ struct Postings {
 // One counting-sort pass over the first doc_limit documents.
 Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size);
 
+// What an update did to a store of `old_doc_count` documents: appended the
+// documents of `added` (term ids of the store's, document ids from
+// old_doc_count on), or removed the documents `removed` flags. Postings and
+// the arrays parallel to them are edited from it rather than transposed again.
+struct DocumentEdit {
+    std::uint64_t old_doc_count = 0;
+    const FreqStore* added = nullptr;
+    const std::vector<std::uint8_t>* removed = nullptr;
+    // With `removed`: each old document's id afterwards (kept ones only).
+    std::vector<DocId> new_id;
+
+    DocumentEdit(std::uint64_t doc_count, const FreqStore& appended) : old_doc_count(doc_count), added(&appended) {}
+    DocumentEdit(std::uint64_t doc_count, const std::vector<std::uint8_t>& flags);
+};
+
+// The postings of the documents after `edit`, from `old_offsets` and
+// `old_docs`, the postings before it: equal to build_postings over the edited
+// store. Additions go at the end of each term's list (their ids are the
+// highest); removals drop out and later documents shift down, in one pass.
+// `added` receives the postings of the added documents alone (ids from 0),
+// which the parallel arrays read.
+Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
+                         std::size_t vocabulary_size, Postings& added);
+
+// An array parallel to the postings (`old_values` to the old ones), edited as
+// edited_postings edits them: removed documents' entries drop out, and each
+// term's list gains `added_values` (parallel to the added postings) at its end.
+template <class T>
+std::vector<T> edited_parallel(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const T* old_values,
+                               const DocumentEdit& edit, const Postings& postings, const Postings& added,
+                               const T* added_values) {
+    std::vector<T> values(postings.offsets.back());
+    if (edit.removed != nullptr) {
+        const std::vector<std::uint8_t>& removed = *edit.removed;
+        std::size_t out = 0;
+        const std::size_t entries = old_offsets.empty() ? 0 : old_offsets.back();
+        for (std::size_t e = 0; e < entries; ++e)
+            if (removed[old_docs[e]] == 0) values[out++] = old_values[e];
+        return values;
+    }
+    const std::size_t terms = postings.offsets.size() - 1;
+    for (std::size_t term = 0; term < terms; ++term) {
+        const std::size_t old_begin = term + 1 < old_offsets.size() ? old_offsets[term] : 0;
+        const std::size_t old_end = term + 1 < old_offsets.size() ? old_offsets[term + 1] : 0;
+        T* at = values.data() + postings.offsets[term];
+        at = std::copy(old_values + old_begin, old_values + old_end, at);
+        std::copy(added_values + added.begin(static_cast<TermId>(term)), added_values + added.end(static_cast<TermId>(term)), at);
+    }
+    return values;
+}
+
 // Each posting's count, parallel to postings.docs, as a double since it
 // enters the weight formulas where a presence would.
 std::vector<double> posting_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit);
@@ -110,6 +162,7 @@ std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Pos
 
 // The postings of `postings` again, each term's list holding the ranks of its
 // documents in `doc_of_rank` order, ascending (same offsets).
-std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const std::vector<DocId>& doc_of_rank);
+std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const DocId* doc_of_rank,
+                                 std::size_t doc_count);
 
 }  // namespace rankvane

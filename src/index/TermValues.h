@@ -24,6 +24,13 @@ public:
         double& value = slot(id);
         value = value + amount;
     }
+    // Removes the entry, if any: the table then reads as one that never held it.
+    void erase(TermId id) {
+        if (!contains(id)) return;
+        present_[id] = 0;
+        values_[id] = 0.0;
+        --count_;
+    }
     // Reads the entry, entering it with 0.0 when it is absent.
     double get_or_insert_zero(TermId id) { return slot(id); }
 

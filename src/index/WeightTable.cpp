@@ -245,8 +245,11 @@ void expand_column(const WeightColumn& column, std::vector<double>& out) {
     }
 }
 
-std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
-                                                  const std::vector<double>& weight_by_doc) {
+namespace {
+
+// The documents in rank order, their weights, and which are ranked; the
+// ranks of the postings are left to the caller.
+std::shared_ptr<RankIndex> ordered_by_weight(const std::vector<double>& weight_by_doc) {
     auto rankable = [&](DocId doc) { return weight_by_doc[doc] >= 0.0 && std::isfinite(weight_by_doc[doc]); };
     auto index = std::make_shared<RankIndex>();
     std::vector<DocId> doc_of_rank(weight_by_doc.size());
@@ -267,10 +270,69 @@ std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const P
         }
     }
     std::sort(unranked_docs.begin(), unranked_docs.end());
-    index->ranks = rank_postings(freq, postings, doc_of_rank);
     index->doc_of_rank = std::move(doc_of_rank);
     index->weight_of_rank = std::move(weight_of_rank);
     index->unranked_docs = std::move(unranked_docs);
+    return index;
+}
+
+}  // namespace
+
+std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
+                                                  const std::vector<double>& weight_by_doc) {
+    std::shared_ptr<RankIndex> index = ordered_by_weight(weight_by_doc);
+    index->ranks = rank_postings(freq, postings, index->doc_of_rank.data(), index->doc_of_rank.size());
+    return index;
+}
+
+std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const std::vector<std::uint64_t>& old_offsets,
+                                                   const DocumentEdit& edit, const Postings& postings,
+                                                   const Postings& added, const std::vector<double>& weight_by_doc) {
+    const std::uint64_t old_n = edit.old_doc_count;
+    const std::size_t old_entries = old_offsets.empty() ? 0 : old_offsets.back();
+    if (old.doc_of_rank.size() != old_n || old.ranks.size() != old_entries) return nullptr;
+    std::shared_ptr<RankIndex> index = ordered_by_weight(weight_by_doc);
+    std::vector<DocId> rank_of_doc(weight_by_doc.size());
+    for (std::size_t rank = 0; rank < index->doc_of_rank.size(); ++rank) rank_of_doc[index->doc_of_rank[rank]] = static_cast<DocId>(rank);
+    // Each old rank's new one; the map must increase, or some term's list
+    // would come out unsorted.
+    const std::vector<std::uint8_t>* removed = edit.removed;
+    std::vector<DocId> new_rank_of_old(old_n, 0);
+    bool first = true;
+    DocId previous = 0;
+    for (std::uint64_t rank = 0; rank < old_n; ++rank) {
+        const DocId doc = old.doc_of_rank[rank];
+        if (removed != nullptr && (*removed)[doc] != 0) continue;
+        const DocId now = rank_of_doc[removed != nullptr ? edit.new_id[doc] : doc];
+        if (!first && now <= previous) return nullptr;
+        new_rank_of_old[rank] = now;
+        previous = now;
+        first = false;
+    }
+    std::vector<DocId> ranks(postings.docs->size());
+    if (removed != nullptr) {
+        std::size_t out = 0;
+        for (std::size_t e = 0; e < old_entries; ++e)
+            if ((*removed)[old.doc_of_rank[old.ranks[e]]] == 0) ranks[out++] = new_rank_of_old[old.ranks[e]];
+    } else {
+        const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
+        std::vector<DocId> extra;
+        for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {
+            DocId* out = ranks.data() + postings.offsets[term];
+            std::size_t e = term < old_terms ? old_offsets[term] : 0;
+            const std::size_t old_end = term < old_terms ? old_offsets[term + 1] : 0;
+            extra.clear();
+            for (std::size_t a = added.offsets[term]; a < added.offsets[term + 1]; ++a)
+                extra.push_back(rank_of_doc[(*added.docs)[a] + old_n]);
+            std::sort(extra.begin(), extra.end());
+            for (const DocId rank : extra) {
+                for (; e < old_end && new_rank_of_old[old.ranks[e]] < rank; ++e) *out++ = new_rank_of_old[old.ranks[e]];
+                *out++ = rank;
+            }
+            for (; e < old_end; ++e) *out++ = new_rank_of_old[old.ranks[e]];
+        }
+    }
+    index->ranks = std::move(ranks);
     return index;
 }
 

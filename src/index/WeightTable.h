@@ -103,6 +103,16 @@ WeightColumn compress_column(const std::vector<double>& values);
 std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const Postings& postings,
                                                   const std::vector<double>& weight_by_doc);
 
+// The rank index of postings edited by `edit` (edited_postings, with
+// `added` the added documents' own), from `old`, the index of the postings
+// before it: when the new order restricted to the old documents kept is their
+// old order, each term's old ranks map through it in order and the added
+// documents' ranks merge in, without reading the counts again. Null when the
+// order of the old documents changed: build it afresh then.
+std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const std::vector<std::uint64_t>& old_offsets,
+                                                   const DocumentEdit& edit, const Postings& postings,
+                                                   const Postings& added, const std::vector<double>& weight_by_doc);
+
 // Writes the dense list of a column into `out` (resized to its length).
 void expand_column(const WeightColumn& column, std::vector<double>& out);
 

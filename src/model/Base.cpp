@@ -11,8 +11,8 @@
 namespace rankvane {
 
 void Base::init(CountedCorpus corpus) {
-    const std::size_t doc_count = corpus.lengths.size();
-    doc_n_ = doc_count;
+    forget_fit();
+    doc_n_ = corpus.lengths.size();
     // The corpus was counted against a vocabulary of its own; terms new to
     // the model's get ids in the order the corpus first used them.
     if (vocabulary_.size() == 0) {
@@ -24,10 +24,18 @@ void Base::init(CountedCorpus corpus) {
     // A repeated init describes the new corpus alone.
     dl_ = std::move(corpus.lengths);
     df_.clear();
-    freq_.for_each_entry(freq_.doc_count(), [this](std::size_t, TermId term, std::uint64_t) { df_.add(term, 1.0); });
+    count_df(freq_);
+    set_avgdl();
+}
+
+void Base::count_df(const FreqStore& freq) {
+    freq.for_each_entry(freq.doc_count(), [this](std::size_t, TermId term, std::uint64_t) { df_.add(term, 1.0); });
+}
+
+void Base::set_avgdl() {
     std::uint64_t suml = 0;
     for (const std::uint64_t length : dl_) suml += length;
-    avgdl = static_cast<double>(suml) / static_cast<double>(doc_count);
+    avgdl = static_cast<double>(suml) / static_cast<double>(dl_.size());
 }
 
 void Base::set_idf() {
@@ -44,11 +52,21 @@ std::optional<ModelRecord> Base::save_record() { return std::nullopt; }
 std::vector<FileKey> Base::file_keys() { return {}; }
 
 std::size_t Base::memory_usage() const {
+    // built_store_ is tf's own store (or released), counted with tf.
     return vocabulary_.memory_bytes() + dl_.capacity() * sizeof(std::uint64_t) + df_.memory_bytes() +
-           idf_.memory_bytes() + tf_.memory_bytes() + freq_.memory_bytes();
+           idf_.memory_bytes() + tf_.memory_bytes() + freq_.memory_bytes() +
+           built_offsets_.capacity() * sizeof(std::uint64_t);
+}
+
+void Base::forget_fit() {
+    fit_counts_ = false;
+    built_offsets_.clear();
+    built_offsets_.shrink_to_fit();
+    built_store_.reset();
 }
 
 void Base::reset_model() {
+    forget_fit();
     doc_n_ = 0;
     avgdl = 0.0;
     dl_.clear();
@@ -62,10 +80,17 @@ void Base::reset_model() {
 
 void Base::fit(CountedCorpus corpus, const std::function<void()>& set_idf_step,
                const std::function<void()>& set_tf_step) {
-    reset_model();
-    init(std::move(corpus));
+    if (pending_edit_ == nullptr) {
+        reset_model();
+        init(std::move(corpus));
+    } else {
+        // An update edited the statistics already; the tables derive again.
+        idf_.clear();
+        tf_.clear();
+    }
     set_idf_step();
     set_tf_step();
+    fit_counts_ = true;
 }
 
 std::uint64_t Base::documents_to_weight() const {
@@ -81,6 +106,13 @@ std::uint64_t Base::documents_to_weight() const {
 
 Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
     return build_postings(freq, n, vocabulary_.size());
+}
+
+bool Base::can_edit_built_postings(bool with_ranks) const {
+    if (pending_edit_ == nullptr || !built_store_ || !built_store_->docs || built_offsets_.empty()) return false;
+    if (built_offsets_.back() != built_store_->docs->size()) return false;
+    return with_ranks ? built_store_->rank_index != nullptr && built_store_->weights.empty()
+                      : built_store_->computes_weights();
 }
 
 void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
@@ -127,6 +159,7 @@ FreqStore Base::counts_from(const CountsInput& input) { return counts_into(vocab
 FreqStore Base::counts_from(const OrderedCounts& input) { return counts_into(vocabulary_, input); }
 
 void Base::set_tf_table(const WeightsInput& tf) {
+    forget_fit();
     WeightTable table;
     for (const auto& [term, weights] : tf) table.set(vocabulary_.intern(term), compress_column(weights));
     tf_ = std::move(table);
@@ -319,22 +352,30 @@ void Base::add_options(ModelRecord& record) const {
 }
 
 FileKey Base::table_key(const char* name, TermValues& table) {
-    return file_key<OrderedTermValues>(name, [this, &table](OrderedTermValues&& values) { table = table_from(values); });
+    return file_key<OrderedTermValues>(name, [this, &table](OrderedTermValues&& values) {
+        forget_fit();
+        table = table_from(values);
+    });
 }
 
 FileKey Base::tf_key() {
     return file_key<OrderedColumns>("tf", [this](OrderedColumns&& columns) {
         WeightTable table;
         for (auto& [term, column] : columns) table.set(vocabulary_.intern(term), std::move(column));
+        forget_fit();
         tf_ = std::move(table);
     });
 }
 
 void Base::add_statistics_keys(std::vector<FileKey>& keys, bool with_avgdl) {
-    keys.push_back(file_key<std::vector<std::uint64_t>>("dl", [this](std::vector<std::uint64_t>&& dl) { dl_ = std::move(dl); }));
+    // A model file's counts are checked by the first update.
+    keys.push_back(file_key<std::vector<std::uint64_t>>("dl", [this](std::vector<std::uint64_t>&& dl) { set_dl(std::move(dl)); }));
     if (with_avgdl) keys.push_back(file_key<double>("avgdl", [this](double value) { avgdl = value; }));
-    keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { doc_n_ = n; }));
-    keys.push_back(file_key<OrderedCounts>("freq", [this](OrderedCounts&& counts) { freq_ = counts_from(counts); }));
+    keys.push_back(file_key<std::uint64_t>("doc_n", [this](std::uint64_t n) { set_doc_n(n); }));
+    keys.push_back(file_key<OrderedCounts>("freq", [this](OrderedCounts&& counts) {
+        forget_fit();
+        freq_ = counts_from(counts);
+    }));
     keys.push_back(table_key("df", df_));
     keys.push_back(tf_key());
     keys.push_back(table_key("idf", idf_));
@@ -384,6 +425,8 @@ void Base::save_arrays(IndexFileWriter& file) {
 }
 
 void Base::load_arrays(const IndexFileReader& file) {
+    // A file's counts are checked by the first update.
+    forget_fit();
     vocabulary_ = read_vocabulary(file);
     const std::size_t terms = vocabulary_.size();
     doc_n_ = file.scalar<std::uint64_t>("doc_n");

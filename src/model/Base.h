@@ -118,17 +118,32 @@ public:
 
     // Attributes: reads copy, writes replace the member.
     std::uint64_t get_doc_n() const { return doc_n_; }
-    void set_doc_n(std::uint64_t n) { doc_n_ = n; }
+    void set_doc_n(std::uint64_t n) {
+        forget_fit();
+        doc_n_ = n;
+    }
     std::vector<std::uint64_t> get_dl() const { return dl_; }
-    void set_dl(std::vector<std::uint64_t> dl) { dl_ = std::move(dl); }
+    void set_dl(std::vector<std::uint64_t> dl) {
+        forget_fit();
+        dl_ = std::move(dl);
+    }
     TermValuesCopy get_df() const { return copy_of(df_); }
-    void set_df(const TermTableInput& df) { df_ = table_from(df); }
+    void set_df(const TermTableInput& df) {
+        forget_fit();
+        df_ = table_from(df);
+    }
     TermValuesCopy get_idf() const { return copy_of(idf_); }
-    void set_idf_table(const TermTableInput& idf) { idf_ = table_from(idf); }
+    void set_idf_table(const TermTableInput& idf) {
+        forget_fit();
+        idf_ = table_from(idf);
+    }
     WeightTableCopy get_tf() const { return {vocabulary_.names(), tf_}; }
     void set_tf_table(const WeightsInput& tf);
     FreqCopy get_freq() const { return {vocabulary_.names(), freq_}; }
-    void set_freq(const CountsInput& freq) { freq_ = counts_from(freq); }
+    void set_freq(const CountsInput& freq) {
+        forget_fit();
+        freq_ = counts_from(freq);
+    }
 
     ModelLock& lock() { return lock_; }
 
@@ -143,6 +158,13 @@ public:
 protected:
     // Empties every statistic and table, so a refit equals a fit of a new object.
     void reset_model();
+    // The tables may no longer be what a fit made of its counts: the next
+    // update checks the counts and weighs from scratch.
+    void forget_fit();
+    // avgdl from dl, as a fit computes it.
+    void set_avgdl();
+    // Adds 1 to the df of every term of every document of `freq`.
+    void count_df(const FreqStore& freq);
     // The fit every model but BM25F runs: statistics, then idf, then weights.
     void fit(CountedCorpus corpus, const std::function<void()>& set_idf_step,
              const std::function<void()>& set_tf_step);
@@ -162,7 +184,14 @@ protected:
 
     // A fit of the class's own parameters on `corpus`, whose vocabulary is
     // the model's (updates hand it over): the base has no weighting to refit.
+    // While an update's edit is pending, the corpus is empty: the statistics
+    // are already the current documents', and only idf and tf are derived again.
     virtual void refit(CountedCorpus corpus);
+    // Edits freq, dl, doc_n, df and avgdl by `edit` (`added_lengths`: the
+    // added documents' lengths) and weighs again through refit, whose table
+    // builds read `edit` (pending_edit_) to edit their postings. Expects
+    // fit_counts_, and the edit checked.
+    void apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths);
     // The flags of the documents `indices` names, after checking them.
     std::vector<std::uint8_t> removal_flags(const std::vector<std::uint64_t>& indices) const;
     // Throws std::invalid_argument unless the model holds, for each of its N
@@ -178,6 +207,10 @@ protected:
     std::uint64_t documents_to_weight() const;
     // Every document whose freq entry holds the term, per term.
     Postings presence_postings(const FreqStore& freq, std::uint64_t n) const;
+    // Whether a table build may edit the postings of the last build
+    // (built_offsets_, built_store_) by pending_edit_ instead of transposing
+    // freq: `with_ranks` for a store of weights per document, else of counts.
+    bool can_edit_built_postings(bool with_ranks) const;
 
     TermValues table_from(const TermTableInput& input);
     TermValues table_from(const OrderedTermValues& input);
@@ -215,6 +248,17 @@ protected:
     TermValues idf_;
     WeightTable tf_;
     FreqStore freq_;
+
+    // Set by a fit or update: freq, dl, doc_n and df are what it made of its
+    // documents, so the next update need not check the counts again; every
+    // writer of those tables (and of tf or idf) clears it.
+    bool fit_counts_ = false;
+    // During an update's reweighing, what it changed.
+    const DocumentEdit* pending_edit_ = nullptr;
+    // The term offsets and store of the last build of presence or count
+    // columns (the store is also tf's), which the next update edits.
+    std::vector<std::uint64_t> built_offsets_;
+    std::shared_ptr<const ListedStore> built_store_;
 
 private:
     // Runs `use` on the queries resolved against tf and idf, under the shared

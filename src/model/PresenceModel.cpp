@@ -6,23 +6,37 @@
 namespace rankvane {
 
 void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
-                                           const std::vector<double>& absent) {
+                                           const std::vector<double>& absent, const Postings* added) {
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
-    listed->rank_index = build_rank_index(freq_, postings, present);
+    if (added != nullptr)
+        listed->rank_index =
+            edited_rank_index(*built_store_->rank_index, built_offsets_, *pending_edit_, postings, *added, present);
+    // The old documents changed order among themselves (weights that tied
+    // now differ, or the reverse): rank afresh.
+    if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
-    const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
-    std::vector<TermColumn> columns;
-    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
-    store_columns(n, std::move(listed), columns);
+    store_built_columns(n, std::move(postings), std::move(listed), absent);
 }
 
 void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, CountFormula formula,
-                                        std::vector<double> doc_values, const std::vector<double>& absent) {
+                                        std::vector<double> doc_values, const std::vector<double>& absent,
+                                        const Postings* added) {
     auto listed = std::make_shared<ListedStore>();
-    // Two-byte counts straight from the per-document store: the fit never
-    // holds a double per posting beside them.
-    std::vector<std::uint16_t> small_counts = posting_small_counts(freq_, postings, n);
+    // Two-byte counts straight from the per-document store (or the last
+    // build's, edited): the fit never holds a double per posting beside them.
+    std::vector<std::uint16_t> small_counts;
+    if (added == nullptr) {
+        small_counts = posting_small_counts(freq_, postings, n);
+    } else {
+        const DocumentEdit& edit = *pending_edit_;
+        std::vector<std::uint16_t> added_counts;
+        if (edit.added != nullptr) added_counts = posting_small_counts(*edit.added, *added, edit.added->doc_count());
+        // A count past 16 bits among the added ones leaves small_counts empty.
+        if (added_counts.size() == added->docs->size())
+            small_counts = edited_parallel(built_offsets_, built_store_->docs->data(), built_store_->counts.data(), edit,
+                                           postings, *added, added_counts.data());
+    }
     if (!small_counts.empty()) {
         listed->counts = std::move(small_counts);
         listed->doc_values = std::move(doc_values);
@@ -39,10 +53,17 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
     }
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     build_block_maxima(*listed);
+    store_built_columns(n, std::move(postings), std::move(listed), absent);
+}
+
+void PresenceModel::store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
+                                        const std::vector<double>& absent) {
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
     std::vector<TermColumn> columns;
     df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
-    store_columns(n, std::move(listed), columns);
+    store_columns(n, listed, columns);
+    built_offsets_ = std::move(postings.offsets);
+    built_store_ = std::move(listed);
 }
 
 std::optional<ModelRecord> PresenceModel::save_record() {

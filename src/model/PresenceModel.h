@@ -48,9 +48,14 @@ private:
     static constexpr std::size_t kDocumentsPerChunk = 1 << 16;
     static constexpr std::size_t kPostingsPerChunk = 1 << 16;
 
+    // `added`: the added documents' own postings when `postings` were edited
+    // from the last build's by an update, else null.
     void store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
-                                const std::vector<double>& absent);
+                                const std::vector<double>& absent, const Postings* added);
     void store_count_columns(std::uint64_t n, Postings postings, CountFormula formula, std::vector<double> doc_values,
+                             const std::vector<double>& absent, const Postings* added);
+    // tf's columns over `listed`, kept as the build the next update edits.
+    void store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
                              const std::vector<double>& absent);
 };
 
@@ -70,12 +75,17 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
             }
         });
     });
-    Postings postings = presence_postings(freq_, n);
+    // An update edits the postings of the last build; a fit transposes freq.
+    const bool editing = can_edit_built_postings(!counts);
+    Postings added;
+    Postings postings = editing ? edited_postings(built_offsets_, built_store_->docs->data(), *pending_edit_,
+                                                  vocabulary_.size(), added)
+                                : presence_postings(freq_, n);
     if (!counts) {
-        store_presence_columns(n, std::move(postings), std::move(present), absent);
+        store_presence_columns(n, std::move(postings), std::move(present), absent, editing ? &added : nullptr);
         return;
     }
-    store_count_columns(n, std::move(postings), formula, std::move(values), absent);
+    store_count_columns(n, std::move(postings), formula, std::move(values), absent, editing ? &added : nullptr);
 }
 
 }  // namespace rankvane

@@ -1,7 +1,9 @@
 // Adding and deleting documents. Every statistic is a whole number or one
-// division, but the weights and BM25T's folds depend on every document, so an
-// update refits from the per-document counts a fit keeps, through the fit's
-// own steps: the model then equals a fresh fit bit for bit.
+// division, so N, dl, df and avgdl are edited from the changed documents
+// alone and equal a fresh fit's. The weights and BM25T's folds depend on every
+// document, so they derive again through the fit's own steps (refit), whose
+// table builds edit the postings of the last build instead of transposing the
+// counts again: the model then equals a fresh fit bit for bit.
 
 #include <algorithm>
 #include <stdexcept>
@@ -68,10 +70,50 @@ void Base::refit(CountedCorpus) {
     throw std::invalid_argument("Base has no weighting to update; use one of the eight model classes.");
 }
 
+void Base::apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths) {
+    // Cleared first: a failure past this point leaves counts to check again.
+    fit_counts_ = false;
+    if (edit.added != nullptr) {
+        count_df(*edit.added);
+        freq_ = freq_.appended(*edit.added);
+        dl_.insert(dl_.end(), added_lengths.begin(), added_lengths.end());
+    } else {
+        const std::vector<std::uint8_t>& removed = *edit.removed;
+        for (std::size_t doc = 0; doc < removed.size(); ++doc) {
+            if (removed[doc] == 0) continue;
+            // A term whose last document goes leaves df, as a fresh fit never lists it.
+            freq_.for_each_in(doc, [this](TermId term, std::uint64_t) {
+                df_.add(term, -1.0);
+                if (df_.get(term) == 0.0) df_.erase(term);
+            });
+        }
+        freq_ = freq_.kept(removed);
+        std::size_t kept = 0;
+        for (std::size_t doc = 0; doc < dl_.size(); ++doc)
+            if (removed[doc] == 0) dl_[kept++] = dl_[doc];
+        dl_.resize(kept);
+    }
+    doc_n_ = freq_.doc_count();
+    set_avgdl();
+    struct Pending {
+        Base& model;
+        ~Pending() { model.pending_edit_ = nullptr; }
+    } pending{*this};
+    pending_edit_ = &edit;
+    refit(CountedCorpus{});
+}
+
 std::uint64_t Base::add_documents(CountedCorpus corpus) {
-    check_fitted_counts(freq_, dl_, "'freq' and 'dl'");
+    const bool fitted = fit_counts_;
+    if (!fitted) check_fitted_counts(freq_, dl_, "'freq' and 'dl'");
     const std::uint64_t first = doc_n_;
     if (corpus.lengths.empty()) return first;
+    if (fitted) {
+        const FreqStore added = counts_in_vocabulary(corpus);
+        const DocumentEdit edit(first, added);
+        apply_edit(edit, corpus.lengths);
+        return first;
+    }
     CountedCorpus current;
     current.freq = freq_.appended(counts_in_vocabulary(corpus));
     current.lengths.reserve(dl_.size() + corpus.lengths.size());
@@ -89,6 +131,7 @@ void Base::delete_documents(const std::vector<std::uint64_t>& indices) {
 }
 
 void Base::delete_flagged(const std::vector<std::uint8_t>& removed) {
+    if (fit_counts_) return apply_edit(DocumentEdit(doc_n_, removed), {});
     check_fitted_counts(freq_, dl_, "'freq' and 'dl'");
     CountedCorpus current;
     current.freq = freq_.kept(removed);

@@ -393,10 +393,73 @@ void check_analyzer() {
     check(same, "analysis over two threads counts the tokens of one pass");
 }
 
+// An update's edit of postings, counts and rank index against a build from
+// the edited counts: equal, or (the rank index) refused when the old
+// documents changed order among themselves, where the old ranks cannot map.
+struct EditCase {
+    const char* name;
+    std::vector<double> old_weights;
+    std::vector<std::uint8_t> removed;  // empty: an addition
+    std::vector<double> new_weights;    // of the documents after the edit
+    bool reorders;
+};
+
+FreqStore patterned_counts(std::uint64_t first, std::uint64_t count) {
+    FreqStore freq;
+    for (std::uint64_t doc = first; doc < first + count; ++doc) {
+        for (TermId term = 0; term < 5; ++term)
+            if ((doc + term) % (term + 2) == 0 || doc % 5 == term) freq.add_entry(term, 1 + (doc + term) % 3);
+        freq.end_document();
+    }
+    return freq;
+}
+
+void check_edits() {
+    const std::vector<EditCase> cases = {
+        {"addition in order", {3, 1, 2, 2, 0.5, kNaN}, {}, {1.5, 0.5, 1, 1, 0.25, kNaN, 1.25, 0.0}, false},
+        {"addition breaking a tie", {3, 1, 2, 2, 0.5, kNaN}, {}, {3, 1, 2.5, 2, 0.5, kNaN, 9}, false},
+        {"addition making a tie", {3, 1, 2, 2.5, 0.5, 1}, {}, {3, 1, 2, 2, 0.5, 1, 1}, true},
+        {"addition reversing two", {3, 1, 2, 2, 0.5, kInf}, {}, {1, 3, 2, 2, 0.5, kInf, 0}, true},
+        {"removal in order", {3, 1, 2, 2, 0.5, kNaN}, {0, 1, 0, 0, 1, 0}, {3, 2, 2, kNaN}, false},
+        {"removal breaking a tie", {3, 1, 2, 2, 0.5, -1}, {1, 0, 0, 0, 0, 0}, {1, 2, 3, 0.5, -1}, true},
+        {"removal of every document", {3, 1}, {1, 1}, {}, false},
+    };
+    for (const EditCase& c : cases) {
+        const std::uint64_t old_n = c.old_weights.size();
+        const FreqStore old_freq = patterned_counts(0, old_n);
+        const Postings old_postings = build_postings(old_freq, old_n, 5);
+        const auto old_index = build_rank_index(old_freq, old_postings, c.old_weights);
+        const FreqStore added = patterned_counts(old_n, c.removed.empty() ? c.new_weights.size() - old_n : 0);
+        const FreqStore freq = c.removed.empty() ? old_freq.appended(added) : old_freq.kept(c.removed);
+        const DocumentEdit edit = c.removed.empty() ? DocumentEdit(old_n, added) : DocumentEdit(old_n, c.removed);
+        const std::string name = std::string("edit, ") + c.name;
+        Postings added_postings;
+        const Postings postings = edited_postings(old_postings.offsets, old_postings.docs->data(), edit, 5, added_postings);
+        const Postings built = build_postings(freq, freq.doc_count(), 5);
+        check(postings.offsets == built.offsets && *postings.docs == *built.docs, name + ": postings");
+        const std::vector<std::uint16_t> old_counts = posting_small_counts(old_freq, old_postings, old_n);
+        const std::vector<std::uint16_t> added_counts =
+            posting_small_counts(added, added_postings, added.doc_count());
+        check(edited_parallel(old_postings.offsets, old_postings.docs->data(), old_counts.data(), edit, postings,
+                              added_postings, added_counts.data()) ==
+                  posting_small_counts(freq, built, freq.doc_count()),
+              name + ": counts");
+        const auto index = edited_rank_index(*old_index, old_postings.offsets, edit, postings, added_postings, c.new_weights);
+        check((index == nullptr) == c.reorders, name + ": refused exactly when the old documents reorder");
+        if (!index) continue;
+        const auto fresh = build_rank_index(freq, built, c.new_weights);
+        auto same = [](const auto& a, const auto& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+        check(same(index->ranks, fresh->ranks) && same(index->doc_of_rank, fresh->doc_of_rank) &&
+                  same(index->unranked_docs, fresh->unranked_docs) && index->ranked_count == fresh->ranked_count,
+              name + ": rank index");
+    }
+}
+
 }  // namespace
 
 int main() {
     check_strategy_table();
+    check_edits();
     check_analyzer();
     check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
     // Counts: weights computed from each posting's count where they are read.
