@@ -270,12 +270,15 @@ TopK Base::get_topk_allowed(const TokenBatch& queries, std::uint64_t n, const Al
 }
 
 std::vector<std::optional<TopOfQuery>> Base::get_topk_with(const TokenBatch& queries, std::uint64_t n,
-                                                            TopNStrategy strategy) {
+                                                            TopNStrategy strategy, const AllowMask* allow) {
     std::vector<std::optional<TopOfQuery>> result;
-    for_each_top(queries, n, strategy, [&](bool applied, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-        result.emplace_back();
-        if (applied) result.back() = TopOfQuery(std::move(scores), std::move(indices));
-    });
+    for_each_top(
+        queries, n, strategy,
+        [&](bool applied, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
+            result.emplace_back();
+            if (applied) result.back() = TopOfQuery(std::move(scores), std::move(indices));
+        },
+        allow);
     return result;
 }
 
