@@ -53,7 +53,7 @@ void for_each_listed_candidate(const PrunedTerm& term, const std::vector<DocId>&
 class BoundAndRefine {
 public:
     BoundAndRefine(QueryEvaluator& sums, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
-                   std::uint64_t n, const std::uint8_t* allowed)
+                   std::uint64_t n, const AllowedDocs* allowed)
         : sums_(sums), doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
@@ -84,7 +84,7 @@ private:
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
-    const std::uint8_t* allowed_;  // null: every document
+    const AllowedDocs* allowed_;  // null: every document
 
     PrunedTerms pruned_;
     std::vector<PrunedTerm>& distinct_ = pruned_.distinct;
@@ -168,7 +168,7 @@ void BoundAndRefine::add_postings_of(const PrunedTerm& term) {
     // A local, not the member: the sums written below could alias a member.
     double largest = largest_partial_;
     for (std::size_t e = term.begin; e < term.end; ++e) {
-        if (kFiltered && allowed_[term.docs[e]] == 0) continue;
+        if (kFiltered && !allowed_->contains(term.docs[e])) continue;
         double& sum = sums_.partial_sum(term.docs[e]);
         const double product = store.weight_of(e) * term.idf;
         for (int o = 0; o < term.occurrences; ++o) sum = product + sum;
@@ -264,7 +264,7 @@ void BoundAndRefine::select(std::vector<double>& scores, std::vector<std::uint64
 
 bool bound_and_refine_top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
                             std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                            const std::uint8_t* allowed) {
+                            const AllowedDocs* allowed) {
     return BoundAndRefine(scratch, doc_count, terms, n, allowed).run(scores, docs);
 }
 

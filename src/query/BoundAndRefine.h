@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "query/AllowedDocs.h"
 #include "query/Exhaustive.h"
 
 namespace rankvane {
@@ -16,6 +17,6 @@ namespace rankvane {
 // documents take partial sums, so only they set the threshold and rank.
 bool bound_and_refine_top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
                             std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                            const std::uint8_t* allowed = nullptr);
+                            const AllowedDocs* allowed = nullptr);
 
 }  // namespace rankvane

@@ -54,7 +54,7 @@ struct RankCursor {
 class RankedWalk {
 public:
     RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-               std::uint64_t visit_budget, const std::uint8_t* allowed)
+               std::uint64_t visit_budget, const AllowedDocs* allowed)
         : doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
@@ -82,7 +82,7 @@ private:
     bool finish(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
     double absent_weight_of(DocId doc) const;
-    bool is_allowed(DocId doc) const { return allowed_ == nullptr || allowed_[doc] != 0; }
+    bool is_allowed(DocId doc) const { return allowed_ == nullptr || allowed_->contains(doc); }
     bool is_exception(DocId doc) const {
         return exceptions_apart_ > 0 &&
                std::binary_search(rule_->exception_docs.begin(), rule_->exception_docs.end(), doc);
@@ -91,7 +91,7 @@ private:
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
-    const std::uint8_t* allowed_;  // null: every document
+    const AllowedDocs* allowed_;  // null: every document
     std::uint64_t visits_left_;
     bool gave_up_ = false;
 
@@ -423,7 +423,7 @@ bool RankedWalk::finish(std::vector<double>& scores, std::vector<std::uint64_t>&
 
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
-                  bool* gave_up, const std::uint8_t* allowed) {
+                  bool* gave_up, const AllowedDocs* allowed) {
     RankedWalk walk(doc_count, terms, n, visit_budget, allowed);
     const bool found = walk.run(scores, docs);
     if (gave_up != nullptr) *gave_up = walk.gave_up();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "query/AllowedDocs.h"
 #include "query/Exhaustive.h"
 
 namespace rankvane {
@@ -20,6 +21,6 @@ namespace rankvane {
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs,
                   std::uint64_t visit_budget = std::numeric_limits<std::uint64_t>::max(), bool* gave_up = nullptr,
-                  const std::uint8_t* allowed = nullptr);
+                  const AllowedDocs* allowed = nullptr);
 
 }  // namespace rankvane

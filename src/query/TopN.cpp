@@ -54,7 +54,7 @@ void refuse_result_beyond_memory(std::uint64_t entries) {
 
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-           const std::uint8_t* allowed) {
+           const AllowedDocs* allowed) {
     refuse_result_beyond_memory(std::min(n, doc_count));
     // A filter goes into every strategy: each checks it where it admits a
     // candidate, so the n-th score it prunes by is that of allowed documents.
@@ -84,7 +84,7 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
     // The dense selection knows no filter.
     if (allowed == nullptr && scratch.dense_top_n(doc_count, terms, n, scores, docs)) return true;
     scratch.evaluate(doc_count, terms);
-    scratch.top_n(n, scores, docs, allowed);
+    scratch.top_n(n, scores, docs, allowed == nullptr ? nullptr : allowed->flags());
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -328,7 +329,9 @@ void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std:
         std::vector<std::uint64_t> masked;
         for (const std::uint64_t doc : order)
             if (allow.flags.empty() || allow.flags[doc] != 0) masked.push_back(doc);
-        const std::uint8_t* allowed = allow.flags.empty() ? nullptr : allow.flags.data();
+        std::optional<AllowedDocs> filter;
+        if (!allow.flags.empty()) filter.emplace(allow.flags.data(), doc_count);
+        const AllowedDocs* allowed = filter ? &*filter : nullptr;
         for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10}, doc_count}) {
             if (n > doc_count) continue;
             const std::size_t expected = std::min<std::size_t>(n, masked.size());
@@ -386,6 +389,29 @@ void check_strategy_table() {
         tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3], tally.applied[4]);
     std::printf("strategy table, filtered: rank-ordered %zu, bound-and-refine %zu, block-max %zu results\n",
                 tally.filtered_pruned[2], tally.filtered_pruned[3], tally.filtered_pruned[4]);
+}
+
+// The next allowed document across word boundaries, at the ends and past
+// them, against a plain scan of the flags.
+void check_allowed_docs() {
+    const std::vector<std::vector<std::uint64_t>> cases = {{}, {0}, {63}, {64}, {0, 63, 64, 127, 128, 129}, {129}};
+    for (const std::uint64_t doc_count : {std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{130}}) {
+        for (const auto& set : cases) {
+            std::vector<std::uint8_t> flags(doc_count, 0);
+            for (const std::uint64_t doc : set)
+                if (doc < doc_count) flags[doc] = 1;
+            const AllowedDocs allowed(flags.data(), doc_count);
+            for (std::uint64_t doc = 0; doc <= doc_count + 1; ++doc) {
+                std::uint64_t expected = doc;
+                while (expected < doc_count && flags[expected] == 0) ++expected;
+                expected = std::min(expected, doc_count);
+                const bool same = allowed.next(static_cast<DocId>(doc)) == expected &&
+                                  (doc >= doc_count || allowed.contains(static_cast<DocId>(doc)) == (flags[doc] != 0));
+                check(same, "allowed documents: next from " + std::to_string(doc) + " of " +
+                                std::to_string(doc_count));
+            }
+        }
+    }
 }
 
 std::vector<std::vector<std::string>> tokens_of(const text::AnalyzedTexts& analyzed) {
@@ -468,6 +494,7 @@ void check_analyzer() {
 }  // namespace
 
 int main() {
+    check_allowed_docs();
     check_strategy_table();
     check_analyzer();
     check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
