@@ -17,6 +17,8 @@ public:
     AllowedDocs(const std::uint8_t* flags, std::uint64_t doc_count);
 
     const std::uint8_t* flags() const { return flags_; }
+    // The packed flags: bit d % 64 of word d / 64 for document d.
+    const std::uint64_t* words() const { return words_.data(); }
     bool contains(DocId doc) const { return (words_[doc / 64] >> (doc % 64) & 1) != 0; }
     // The first allowed document at or after `doc`; doc_count when none is.
     DocId next(DocId doc) const;

@@ -81,8 +81,7 @@ bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<Q
             break;
         }
     }
-    // The dense selection knows no filter.
-    if (allowed == nullptr && scratch.dense_top_n(doc_count, terms, n, scores, docs)) return true;
+    if (scratch.dense_top_n(doc_count, terms, n, scores, docs, allowed)) return true;
     scratch.evaluate(doc_count, terms);
     scratch.top_n(n, scores, docs, allowed == nullptr ? nullptr : allowed->flags());
     return true;
