@@ -12,6 +12,7 @@ import rankvane_ext
 from reference import assert_same
 from strategies import corpora, queries
 from test_counts import WEIGHTED, fields_and_documents, weighting_arguments
+from test_topn_paths import make_corpus, make_fields, ranking
 
 
 def masked_sort(scores, allowed, n):
@@ -56,6 +57,58 @@ def test_filtered_top_is_the_masked_full_sort(name, counts, data):
     doc_n = model.doc_n
     docs = [{"i": str(i)} for i in range(doc_n)] if name == "BM25F" else [f"doc {i}" for i in range(doc_n)]
     assert model.get_topk_docs(batch, docs, n, allow=allow) == [[docs[i] for i in e[1]] for e in expected]
+
+
+def pruning_masks(all_scores):
+    """Filters a pruning strategy could get wrong: dense and sparse random ones,
+    runs of whole 64-document blocks filtered out, and per query its best ten
+    filtered out (the threshold must come from documents below them)."""
+    doc_n = len(all_scores[0])
+    rng = np.random.default_rng(5)
+    best_out = np.ones((len(all_scores), doc_n), dtype=bool)
+    for q, scores in enumerate(all_scores):
+        best_out[q, ranking(scores, 10)] = False
+    return {
+        "half": rng.random(doc_n) < 0.5,
+        "one in twenty": rng.random(doc_n) < 0.05,
+        "runs of blocks": (np.arange(doc_n) // 64) % 4 == 1,
+        "best ten out": best_out,
+    }
+
+
+PRUNING = ["rank_ordered", "bound_and_refine", "block_max"]
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_filters_prune_and_give_the_masked_full_sort(name, counts):
+    """On a corpus large enough to prune, the automatic choice and every
+    pruning strategy forced with a filter give the masked full sort. Each
+    strategy that applies to the class unfiltered must apply under some
+    filter, or the test would prove nothing about it."""
+    corpus, batch = make_fields(11, 1500, 200) if name == "BM25F" else make_corpus(11, 1500, 200, False)
+    model = getattr(rankvane_ext, name)(counts=counts)
+    model.set_model(corpus)
+    all_scores = model.get_scores(batch)
+    applied = dict.fromkeys(PRUNING, 0)
+    for mask_name, allow in pruning_masks(all_scores).items():
+        rows = allow if allow.ndim == 2 else [allow] * len(batch)
+        expected = [masked_sort(scores, row, 20) for scores, row in zip(all_scores, rows)]
+        for n in (1, 10, 20):
+            top = model.get_topk(batch, n, allow=allow)
+            assert_same(top, ([e[0][:n] for e in expected], [e[1][:n] for e in expected]), f"{mask_name}, n {n}")
+            for strategy in PRUNING:
+                for q, forced in enumerate(rankvane_ext._topk_with_strategy(model, batch, n, strategy, allow=allow)):
+                    if forced is None:
+                        continue
+                    applied[strategy] += 1
+                    assert_same(forced, (expected[q][0][:n], expected[q][1][:n]),
+                                f"{strategy}, {mask_name}, n {n}, query {batch[q]}")
+    # A strategy that prunes some of these queries unfiltered prunes some under the filters too.
+    unfiltered = {strategy: sum(top is not None for n in (1, 10, 20)
+                                for top in rankvane_ext._topk_with_strategy(model, batch, n, strategy))
+                  for strategy in PRUNING}
+    assert {s: applied[s] > 0 for s in PRUNING} == {s: unfiltered[s] > 0 for s in PRUNING}, (applied, unfiltered)
 
 
 def test_filter_with_an_analyzer_takes_texts():

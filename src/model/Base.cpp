@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -276,15 +277,22 @@ void Base::for_each_top(const TokenBatch& queries, std::uint64_t n, TopNStrategy
             throw std::invalid_argument("Parameter 'allow' holds " + std::to_string(allow->rows) + " rows for " +
                                         std::to_string(resolved.size()) +
                                         " queries; give one row per query, or one flag per document for all.");
+        // One filter for every query is prepared once; a row per query, by
+        // the thread that selects it.
+        std::optional<AllowedDocs> shared;
+        if (allow != nullptr && allow->rows == 1) shared.emplace(allow->row(0), doc_n_);
         // Each query is selected by one thread, on its own scratch; the
         // results are handed on in query order.
         std::vector<TopOfQuery> tops(resolved.size());
         std::vector<std::uint8_t> applied(resolved.size());
         parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
             auto scratch = scratch_.borrow();
-            for (std::size_t q = begin; q < end; ++q)
-                applied[q] = top_n(*scratch, doc_n_, resolved[q], n, strategy, tops[q].first, tops[q].second,
-                                   allow == nullptr ? nullptr : allow->row(q));
+            for (std::size_t q = begin; q < end; ++q) {
+                std::optional<AllowedDocs> own;
+                if (allow != nullptr && !shared) own.emplace(allow->row(q), doc_n_);
+                const AllowedDocs* allowed = shared ? &*shared : own ? &*own : nullptr;
+                applied[q] = top_n(*scratch, doc_n_, resolved[q], n, strategy, tops[q].first, tops[q].second, allowed);
+            }
         });
         for (std::size_t q = 0; q < tops.size(); ++q) emit(applied[q] != 0, tops[q].first, tops[q].second);
     });
@@ -303,12 +311,15 @@ TopK Base::get_topk_allowed(const TokenBatch& queries, std::uint64_t n, const Al
 }
 
 std::vector<std::optional<TopOfQuery>> Base::get_topk_with(const TokenBatch& queries, std::uint64_t n,
-                                                            TopNStrategy strategy) {
+                                                            TopNStrategy strategy, const AllowMask* allow) {
     std::vector<std::optional<TopOfQuery>> result;
-    for_each_top(queries, n, strategy, [&](bool applied, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
-        result.emplace_back();
-        if (applied) result.back() = TopOfQuery(std::move(scores), std::move(indices));
-    });
+    for_each_top(
+        queries, n, strategy,
+        [&](bool applied, std::vector<double>& scores, std::vector<std::uint64_t>& indices) {
+            result.emplace_back();
+            if (applied) result.back() = TopOfQuery(std::move(scores), std::move(indices));
+        },
+        allow);
     return result;
 }
 

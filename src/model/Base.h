@@ -76,7 +76,7 @@ public:
     // get_topk with the strategy forced; a query it does not apply to gets
     // no result.
     std::vector<std::optional<TopOfQuery>> get_topk_with(const TokenBatch& queries, std::uint64_t n,
-                                                          TopNStrategy strategy);
+                                                          TopNStrategy strategy, const AllowMask* allow = nullptr);
 
     virtual void set_tf(double k, double b);
     virtual void set_model(CountedCorpus corpus, double k, double b);

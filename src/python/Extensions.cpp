@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "index/Parallel.h"
+#include "python/Filters.h"
 
 namespace py = pybind11;
 
@@ -37,12 +38,14 @@ void set_num_threads(const py::int_& threads) {
 
 std::size_t get_num_threads() { return thread_count(); }
 
-py::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n, const std::string& strategy) {
+py::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n, const std::string& strategy,
+                            const py::object& allow) {
     const TopNStrategy forced = strategy_named(strategy);
+    const std::optional<AllowMask> mask = allow_mask(allow, queries.size());
     std::vector<std::optional<TopOfQuery>> tops;
     {
         py::gil_scoped_release released;
-        tops = model.get_topk_with(queries, n, forced);
+        tops = model.get_topk_with(queries, n, forced, mask ? &*mask : nullptr);
     }
     py::list result;
     for (const auto& top : tops) result.append(top ? py::cast(*top) : py::none());

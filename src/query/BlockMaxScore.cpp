@@ -76,8 +76,8 @@ struct BlockCursor {
 class BlockMaxScore {
 public:
     BlockMaxScore(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                  std::uint64_t visit_budget)
-        : doc_count_(doc_count), terms_(terms), visits_left_(visit_budget), best_(n) {}
+                  std::uint64_t visit_budget, const AllowedDocs* allowed)
+        : doc_count_(doc_count), terms_(terms), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
@@ -85,15 +85,18 @@ private:
     void open_cursors();
     bool walk();
     DocId first_essential_doc() const;
+    void skip_to(DocId doc);
     bool skip_window();
     bool skip_doc(DocId doc) const;
     void score(DocId doc);
     double exact_score() const;
     void raise_threshold();
     bool cannot_reach(double bound) const { return bound + pruned_.margin < threshold_; }
+    bool is_allowed(DocId doc) const { return allowed_ == nullptr || allowed_->contains(doc); }
 
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
+    const AllowedDocs* allowed_;  // null: every document
     PrunedTerms pruned_;
     std::vector<BlockCursor> cursors_;         // by increasing bound
     std::vector<std::size_t> cursor_of_term_;  // per distinct term
@@ -138,6 +141,13 @@ void BlockMaxScore::open_cursors() {
 // False when the visits run past the budget.
 bool BlockMaxScore::walk() {
     for (DocId doc = first_essential_doc(); doc != kDone; doc = first_essential_doc()) {
+        // The one place a document is admitted, so the threshold is that of
+        // allowed documents only. The filter is one more cursor: the
+        // essential ones move on to the next allowed document.
+        if (!is_allowed(doc)) {
+            skip_to(allowed_->next(doc));
+            continue;
+        }
         if (visits_left_-- == 0) return false;
         if (best_.full() && skip_window()) continue;
         if (!best_.full() || !skip_doc(doc)) score(doc);
@@ -145,6 +155,11 @@ bool BlockMaxScore::walk() {
             if (cursors_[c].current == doc) cursors_[c].next();
     }
     return true;
+}
+
+void BlockMaxScore::skip_to(DocId doc) {
+    for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
+        if (cursors_[c].current < doc) cursors_[c].advance_to(doc);
 }
 
 DocId BlockMaxScore::first_essential_doc() const {
@@ -204,7 +219,6 @@ void BlockMaxScore::score(DocId doc) {
         cursor.read();
         partial += fold_occurrences(cursor.product, cursor.term->occurrences);
     }
-    // The one place a document is admitted.
     best_.offer({exact_score(), doc});
     if (best_.full()) raise_threshold();
 }
@@ -238,8 +252,9 @@ bool has_block_maxima(const std::vector<QueryTerm>& terms) {
 }
 
 bool block_max_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget) {
-    return BlockMaxScore(doc_count, terms, n, visit_budget).run(n, scores, docs);
+                     std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
+                     const AllowedDocs* allowed) {
+    return BlockMaxScore(doc_count, terms, n, visit_budget, allowed).run(n, scores, docs);
 }
 
 }  // namespace rankvane

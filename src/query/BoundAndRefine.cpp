@@ -53,8 +53,8 @@ void for_each_listed_candidate(const PrunedTerm& term, const std::vector<DocId>&
 class BoundAndRefine {
 public:
     BoundAndRefine(QueryEvaluator& sums, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
-                   std::uint64_t n)
-        : sums_(sums), doc_count_(doc_count), terms_(terms), n_(n) {}
+                   std::uint64_t n, const AllowedDocs* allowed)
+        : sums_(sums), doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
@@ -64,6 +64,8 @@ private:
     void accumulate();
     bool unseen_cannot_rank(const PrunedTerm& term);
     void add_postings(const PrunedTerm& term);
+    template <bool kFiltered>
+    void add_postings_of(const PrunedTerm& term);
     double nth_partial();
     bool set_threshold();
     void select_candidates();
@@ -82,6 +84,7 @@ private:
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
+    const AllowedDocs* allowed_;  // null: every document
 
     PrunedTerms pruned_;
     std::vector<PrunedTerm>& distinct_ = pruned_.distinct;
@@ -153,10 +156,19 @@ bool BoundAndRefine::unseen_cannot_rank(const PrunedTerm& term) {
 }
 
 void BoundAndRefine::add_postings(const PrunedTerm& term) {
+    if (allowed_ != nullptr) return add_postings_of<true>(term);
+    add_postings_of<false>(term);
+}
+
+// The one place a document is admitted: a document filtered out takes no
+// partial sum, so it is never a candidate nor counts for the threshold.
+template <bool kFiltered>
+void BoundAndRefine::add_postings_of(const PrunedTerm& term) {
     const ListedStore& store = *term.column->listed;
     // A local, not the member: the sums written below could alias a member.
     double largest = largest_partial_;
     for (std::size_t e = term.begin; e < term.end; ++e) {
+        if (kFiltered && !allowed_->contains(term.docs[e])) continue;
         double& sum = sums_.partial_sum(term.docs[e]);
         const double product = store.weight_of(e) * term.idf;
         for (int o = 0; o < term.occurrences; ++o) sum = product + sum;
@@ -251,8 +263,9 @@ void BoundAndRefine::select(std::vector<double>& scores, std::vector<std::uint64
 }  // namespace
 
 bool bound_and_refine_top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
-                            std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    return BoundAndRefine(scratch, doc_count, terms, n).run(scores, docs);
+                            std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+                            const AllowedDocs* allowed) {
+    return BoundAndRefine(scratch, doc_count, terms, n, allowed).run(scores, docs);
 }
 
 }  // namespace rankvane

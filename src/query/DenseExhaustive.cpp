@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "query/AllowedDocs.h"
 #include "query/Exhaustive.h"
 #include "query/StableSelection.h"
 #include "query/TopNHeap.h"
@@ -37,7 +38,8 @@ constexpr std::uint64_t kListedPerDocForFullScan = 8;
 }  // namespace
 
 bool QueryEvaluator::dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                                 std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+                                 std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+                                 const AllowedDocs* allowed) {
     for (const QueryTerm& term : terms)
         if (!adds_only_listed(term, doc_count)) return false;
     std::uint64_t listed = 0;
@@ -45,7 +47,8 @@ bool QueryEvaluator::dense_top_n(std::uint64_t doc_count, const std::vector<Quer
         if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
     if (doc_count > listed * kDocsPerListedForDense) return false;
     prepare_dense(doc_count);
-    const bool full_scan = listed * kListedPerDocForFullScan >= doc_count;
+    // A filter selects among the touched documents it allows, word by word.
+    const bool full_scan = allowed == nullptr && listed * kListedPerDocForFullScan >= doc_count;
     // Term after term in query order: each document's sum is the fold of its
     // products in query order from +0.0, as the dense definition adds them.
     // A full scan reads every sum, so nothing needs to mark the touched ones.
@@ -55,7 +58,7 @@ bool QueryEvaluator::dense_top_n(std::uint64_t doc_count, const std::vector<Quer
         else
             accumulate_dense<true>(term, doc_count);
     }
-    select_and_clear_dense(doc_count, n, full_scan, scores, docs);
+    select_and_clear_dense(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
     return true;
 }
 
@@ -161,7 +164,8 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
 }  // namespace
 
 void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
-                                            std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
+                                            const std::uint64_t* allowed, std::vector<double>& scores,
+                                            std::vector<std::uint64_t>& docs) {
     scores.clear();
     docs.clear();
     const std::size_t keep = static_cast<std::size_t>(n);
@@ -175,15 +179,16 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     std::vector<std::uint64_t> untouched;
     if (!full_scan) {
         untouched.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, doc_count)));
-        collect_untouched(doc_count, keep, untouched);
+        collect_untouched(doc_count, keep, allowed, untouched);
     }
+    // A bar sampled from every document would sit too high for a filter's.
     double sampled = 0.0;
-    const bool primed = sample_bar(dense_scores_.data(), doc_count, n, dense_sample_, sampled) &&
+    const bool primed = allowed == nullptr && sample_bar(dense_scores_.data(), doc_count, n, dense_sample_, sampled) &&
                         (full_scan || sampled > 0.0);
     std::vector<Candidate> kept;
     bool kept_has_nan = false;
-    if (!primed || !best_dense(doc_count, keep, full_scan, primed, sampled, kept, kept_has_nan))
-        best_dense(doc_count, keep, full_scan, false, 0.0, kept, kept_has_nan);
+    if (!primed || !best_dense(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
+        best_dense(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
     clear_dense(doc_count, full_scan);
     if (kept_has_nan) {
         if (kept.size() > keep) {
@@ -204,12 +209,12 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
-void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep,
+void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
                                        std::vector<std::uint64_t>& untouched) const {
     // Untouched documents all score +0.0: only the first n can rank.
     const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
     for (std::uint64_t w = 0; w < words && untouched.size() < keep; ++w) {
-        std::uint64_t missing = ~dense_touched_[w];
+        std::uint64_t missing = ~dense_touched_[w] & (allowed == nullptr ? ~std::uint64_t{0} : allowed[w]);
         const std::uint64_t first_doc = w * kBitsPerWord;
         while (missing != 0 && untouched.size() < keep) {
             const std::uint64_t doc = first_doc + static_cast<std::uint64_t>(__builtin_ctzll(missing));
@@ -336,8 +341,9 @@ inline bool any_not_below(const double* block, double floor) {
 
 }  // namespace
 
-bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed,
-                                double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const {
+bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan,
+                                const std::uint64_t* allowed, bool primed, double sampled,
+                                std::vector<Candidate>& kept, bool& kept_has_nan) const {
     CandidateBuffer buffer(doc_count, keep, primed, sampled);
     const double* sums = dense_scores_.data();
     if (full_scan) {
@@ -359,7 +365,7 @@ bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool 
         double gathered[kBitsPerWord];
         std::uint64_t gathered_docs[kBitsPerWord];
         for (std::uint64_t w = 0; w < words; ++w) {
-            std::uint64_t bits = dense_touched_[w];
+            std::uint64_t bits = dense_touched_[w] & (allowed == nullptr ? ~std::uint64_t{0} : allowed[w]);
             if (bits == 0) continue;
             const std::uint64_t first_doc = w * kBitsPerWord;
             std::size_t count = 0;

@@ -12,6 +12,7 @@
 namespace rankvane {
 
 struct Candidate;
+class AllowedDocs;
 
 // One query token found in tf, with the idf it is multiplied by.
 struct QueryTerm {
@@ -58,8 +59,10 @@ public:
     // does not list): each listed product is added where it falls, and one
     // ascending pass over the touched documents both selects the best n and
     // clears the accumulator. Returns false when the query does not allow it.
+    // With `allowed`, only allowed documents are selected.
     bool dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+                     std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+                     const AllowedDocs* allowed = nullptr);
 
     // The same per-document slots as partial sums, for a strategy that adds
     // its own products: a fresh set for `doc_count` documents, where a
@@ -115,15 +118,18 @@ private:
     // the selection will look for them.
     template <bool kTrackTouched>
     void accumulate_dense(const QueryTerm& term, std::uint64_t doc_count);
-    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan, std::vector<double>& scores,
+    // `allowed`: the packed flags of a filter (null: none); only without a full scan.
+    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
+                                const std::uint64_t* allowed, std::vector<double>& scores,
                                 std::vector<std::uint64_t>& docs);
-    void collect_untouched(std::uint64_t doc_count, std::size_t keep, std::vector<std::uint64_t>& untouched) const;
+    void collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
+                           std::vector<std::uint64_t>& untouched) const;
     // Gathers the documents (every one with `full_scan`, else the touched
     // ones) that may rank in the best `keep`; with `primed`, only those
     // scoring at least `sampled` until the first cut. False when the sampled
     // bar let fewer than `keep` through.
-    bool best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, bool primed, double sampled,
-                    std::vector<Candidate>& kept, bool& kept_has_nan) const;
+    bool best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, const std::uint64_t* allowed,
+                    bool primed, double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const;
     void clear_dense(std::uint64_t doc_count, bool full_scan);
     std::vector<double> dense_scores_;
     std::vector<std::uint64_t> dense_touched_;

@@ -54,8 +54,8 @@ struct RankCursor {
 class RankedWalk {
 public:
     RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-               std::uint64_t visit_budget)
-        : doc_count_(doc_count), terms_(terms), n_(n), visits_left_(visit_budget), best_(n) {}
+               std::uint64_t visit_budget, const AllowedDocs* allowed)
+        : doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
     bool gave_up() const { return gave_up_; }
@@ -82,6 +82,7 @@ private:
     bool finish(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
     double absent_weight_of(DocId doc) const;
+    bool is_allowed(DocId doc) const { return allowed_ == nullptr || allowed_->contains(doc); }
     bool is_exception(DocId doc) const {
         return exceptions_apart_ > 0 &&
                std::binary_search(rule_->exception_docs.begin(), rule_->exception_docs.end(), doc);
@@ -90,6 +91,7 @@ private:
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
+    const AllowedDocs* allowed_;  // null: every document
     std::uint64_t visits_left_;
     bool gave_up_ = false;
 
@@ -239,6 +241,7 @@ double RankedWalk::absent_weight_of(DocId doc) const {
 // Each document set apart by the exact fold, with presence looked up.
 void RankedWalk::score_set_apart() {
     for (const DocId doc : apart_) {
+        if (!is_allowed(doc)) continue;
         const double absent_value = absent_weight_of(doc);
         double score = 0.0;
         for (const QueryTerm& term : terms_) {
@@ -368,8 +371,10 @@ bool RankedWalk::skip_to_pivot(double weight) {
 // essential cursors past it.
 void RankedWalk::visit(DocId rank, double weight) {
     const DocId doc = index_->doc_of_rank[rank];
-    // Exceptions were scored apart, with their own absent weight.
-    if (doc < doc_count_ && !(best_.full() && bound_at(rank, weight) < best_.threshold()) && !is_exception(doc))
+    // Exceptions were scored apart, with their own absent weight. Only
+    // allowed documents enter, so the threshold is the n-th of theirs.
+    if (doc < doc_count_ && is_allowed(doc) && !(best_.full() && bound_at(rank, weight) < best_.threshold()) &&
+        !is_exception(doc))
         score(rank, weight, doc);
     for (std::size_t i = first_essential_; i < cursors_.size(); ++i)
         cursors_[i].step_past(rank);
@@ -418,8 +423,8 @@ bool RankedWalk::finish(std::vector<double>& scores, std::vector<std::uint64_t>&
 
 bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
-                  bool* gave_up) {
-    RankedWalk walk(doc_count, terms, n, visit_budget);
+                  bool* gave_up, const AllowedDocs* allowed) {
+    RankedWalk walk(doc_count, terms, n, visit_budget, allowed);
     const bool found = walk.run(scores, docs);
     if (gave_up != nullptr) *gave_up = walk.gave_up();
     return found;

@@ -1,6 +1,7 @@
 #include "query/TopN.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "index/SystemLimits.h"
@@ -32,6 +33,8 @@ std::uint64_t block_max_budget(const std::vector<QueryTerm>& terms) {
     return kMinWalkVisits + listed_entries(terms) / kListedPerBlockMaxVisit;
 }
 
+constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
+
 }  // namespace
 
 namespace {
@@ -51,42 +54,36 @@ void refuse_result_beyond_memory(std::uint64_t entries) {
 
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-           const std::uint8_t* allowed) {
+           const AllowedDocs* allowed) {
     refuse_result_beyond_memory(std::min(n, doc_count));
-    if (allowed != nullptr) {
-        // A filter is checked where the sparse evaluation admits candidates:
-        // the touched documents and the untouched ones.
-        if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) return false;
-        scratch.evaluate(doc_count, terms);
-        scratch.top_n(n, scores, docs, allowed);
-        return true;
-    }
+    // A filter goes into every strategy: each checks it where it admits a
+    // candidate, so the n-th score it prunes by is that of allowed documents.
     switch (strategy) {
         case TopNStrategy::rank_ordered:
-            return ranked_top_n(doc_count, terms, n, scores, docs);
+            return ranked_top_n(doc_count, terms, n, scores, docs, kNoBudget, nullptr, allowed);
         case TopNStrategy::bound_and_refine:
-            return bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs);
+            return bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs, allowed);
         case TopNStrategy::block_max:
-            return block_max_top_n(doc_count, terms, n, scores, docs);
+            return block_max_top_n(doc_count, terms, n, scores, docs, kNoBudget, allowed);
         case TopNStrategy::exhaustive:
             break;
         case TopNStrategy::automatic: {
             if (n * kPruneDocsPerResult > doc_count || terms.size() > kMaxPrunedTerms) break;
             bool gave_up = false;
-            if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up)) return true;
+            if (ranked_top_n(doc_count, terms, n, scores, docs, walk_budget(terms), &gave_up, allowed)) return true;
             if (gave_up) break;
             // Weights that vary per entry have block maxima to skip by.
             if (has_block_maxima(terms)) {
-                if (block_max_top_n(doc_count, terms, n, scores, docs, block_max_budget(terms))) return true;
-            } else if (bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs)) {
+                if (block_max_top_n(doc_count, terms, n, scores, docs, block_max_budget(terms), allowed)) return true;
+            } else if (bound_and_refine_top_n(scratch, doc_count, terms, n, scores, docs, allowed)) {
                 return true;
             }
             break;
         }
     }
-    if (scratch.dense_top_n(doc_count, terms, n, scores, docs)) return true;
+    if (scratch.dense_top_n(doc_count, terms, n, scores, docs, allowed)) return true;
     scratch.evaluate(doc_count, terms);
-    scratch.top_n(n, scores, docs);
+    scratch.top_n(n, scores, docs, allowed == nullptr ? nullptr : allowed->flags());
     return true;
 }
 

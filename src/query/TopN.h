@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "query/AllowedDocs.h"
 #include "query/Exhaustive.h"
 
 namespace rankvane {
@@ -67,10 +68,10 @@ inline double bound_margin(double magnitude) {
 
 // The best n documents of one query into `scores` and `docs`. Returns false
 // only when `strategy` forces a path that this query does not allow; the
-// automatic strategy always succeeds. With `allowed` (one flag per document)
-// only flagged documents are admitted, and the result may be shorter than n.
+// automatic strategy always succeeds. With `allowed`, only allowed documents
+// are admitted, by every strategy, and the result may be shorter than n.
 bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-           const std::uint8_t* allowed = nullptr);
+           const AllowedDocs* allowed = nullptr);
 
 }  // namespace rankvane

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -62,15 +63,18 @@ std::vector<std::vector<std::string>> random_docs(std::mt19937& random, std::siz
     return docs;
 }
 
-// The full sort of one query's dense scores that every top-n must equal.
-std::vector<std::uint64_t> full_sort(const SparseScores& sparse, std::uint64_t doc_count, std::uint64_t n) {
+// The full sort of one query's dense scores that every top-n must equal,
+// among the documents `allowed` flags (all without it).
+std::vector<std::uint64_t> full_sort(const SparseScores& sparse, std::uint64_t doc_count, std::uint64_t n,
+                                     const std::uint8_t* allowed = nullptr) {
     std::vector<double> dense(doc_count, sparse.untouched_score);
     for (const auto& [doc, score] : sparse.touched) dense[doc] = score;
-    std::vector<std::uint64_t> order(doc_count);
-    for (std::uint64_t d = 0; d < doc_count; ++d) order[d] = d;
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t d = 0; d < doc_count; ++d)
+        if (allowed == nullptr || allowed[d] != 0) order.push_back(d);
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint64_t a, std::uint64_t b) { return ranks_before(dense[a], a, dense[b], b); });
-    order.resize(n);
+    order.resize(std::min<std::size_t>(n, order.size()));
     return order;
 }
 
@@ -89,19 +93,32 @@ void check_strategies(const char* name, Fit fit) {
     const ScoreBatch scores = model.get_scores(queries);
     check(scores.doc_count == docs.size(), std::string(name) + ": scores cover every document");
     const std::uint64_t n = 10;
-    std::size_t pruned = 0;
-    for (const TopNStrategy strategy : {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
-                                        TopNStrategy::bound_and_refine, TopNStrategy::block_max}) {
-        const auto tops = model.get_topk_with(queries, n, strategy);
-        for (std::size_t q = 0; q < tops.size(); ++q) {
-            if (!tops[q]) continue;
-            if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) ++pruned;
-            check(tops[q]->second == full_sort(scores.queries[q], scores.doc_count, n),
-                  std::string(name) + ": top-n of query " + std::to_string(q) + " by strategy " +
-                      std::to_string(static_cast<int>(strategy)));
-        }
+    // No filter; one document in three; a long run filtered out.
+    AllowMask third{std::vector<std::uint8_t>(docs.size()), 1, docs.size()};
+    AllowMask run{std::vector<std::uint8_t>(docs.size(), 1), 1, docs.size()};
+    for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+        third.flags[doc] = doc % 3 == 1;
+        run.flags[doc] = doc < 200 || doc >= 2500;
     }
-    check(pruned > 0, std::string(name) + ": some query takes a pruning strategy");
+    const AllowMask* const filters[] = {nullptr, &third, &run};
+    for (const AllowMask* allow : filters) {
+        const std::string filter = allow == nullptr ? "" : allow == &third ? ", one in three allowed" : ", a run filtered out";
+        std::size_t pruned = 0;
+        for (const TopNStrategy strategy : {TopNStrategy::automatic, TopNStrategy::exhaustive,
+                                            TopNStrategy::rank_ordered, TopNStrategy::bound_and_refine,
+                                            TopNStrategy::block_max}) {
+            const auto tops = model.get_topk_with(queries, n, strategy, allow);
+            for (std::size_t q = 0; q < tops.size(); ++q) {
+                if (!tops[q]) continue;
+                if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) ++pruned;
+                check(tops[q]->second ==
+                          full_sort(scores.queries[q], scores.doc_count, n, allow ? allow->row(q) : nullptr),
+                      std::string(name) + filter + ": top-n of query " + std::to_string(q) + " by strategy " +
+                          std::to_string(static_cast<int>(strategy)));
+            }
+        }
+        check(pruned > 0, std::string(name) + filter + ": some query takes a pruning strategy");
+    }
 }
 
 // ---- every strategy over one table of hand-built columns ----------------
@@ -235,7 +252,50 @@ std::vector<double> dense_fold(const std::vector<QueryTerm>& terms, std::uint64_
 
 struct StrategyTally {
     std::size_t applied[5] = {0, 0, 0, 0, 0};
+    std::size_t filtered_pruned[5] = {0, 0, 0, 0, 0};  // results of a pruning strategy under a filter
 };
+
+// A filter of one query: a flag per document, or none at all (empty flags).
+struct AllowCase {
+    std::string name;
+    std::vector<std::uint8_t> flags;
+};
+
+// The filters every query is checked under, given its dense scores and their
+// full sort: what pruning may get wrong is a threshold set by a document
+// filtered out, a tie or NaN decided by one, or a walk that must end with
+// fewer allowed documents than n.
+std::vector<AllowCase> allow_cases(const std::vector<double>& dense, const std::vector<std::uint64_t>& order) {
+    const std::size_t count = dense.size();
+    std::vector<AllowCase> cases = {{"no filter", {}},
+                                    {"none allowed", std::vector<std::uint8_t>(count, 0)},
+                                    {"all allowed", std::vector<std::uint8_t>(count, 1)}};
+    AllowCase sparse{"one in seven allowed", std::vector<std::uint8_t>(count, 0)};
+    for (std::size_t doc = 0; doc < count; ++doc) sparse.flags[doc] = (doc * 2654435761u >> 5) % 7 == 0;
+    cases.push_back(std::move(sparse));
+    // Runs of whole 64-document blocks filtered out, four in five.
+    AllowCase blocks{"runs of blocks filtered out", std::vector<std::uint8_t>(count, 0)};
+    for (std::size_t doc = 0; doc < count; ++doc) blocks.flags[doc] = (doc / 64) % 5 == 2 || doc + 3 >= count;
+    cases.push_back(std::move(blocks));
+    // The best ten filtered out: the threshold must come from those below.
+    AllowCase best{"the best ten filtered out", std::vector<std::uint8_t>(count, 1)};
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, count); ++i) best.flags[order[i]] = 0;
+    cases.push_back(std::move(best));
+    // In every run of equal scores (NaN with NaN, +0 with -0), every other
+    // document filtered out, starting with the one the full sort puts first.
+    AllowCase ties{"every other tie filtered out", std::vector<std::uint8_t>(count, 1)};
+    for (std::size_t i = 0, in_run = 0; i < count; ++i) {
+        const double score = dense[order[i]];
+        const bool same_run = i > 0 && (score == dense[order[i - 1]] ||
+                                        (std::isnan(score) && std::isnan(dense[order[i - 1]])));
+        in_run = same_run ? in_run + 1 : 0;
+        const bool tied = same_run || (i + 1 < count && (score == dense[order[i + 1]] ||
+                                                          (std::isnan(score) && std::isnan(dense[order[i + 1]]))));
+        if (tied && in_run % 2 == 0) ties.flags[order[i]] = 0;
+    }
+    cases.push_back(std::move(ties));
+    return cases;
+}
 
 void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std::uint64_t doc_count,
                  QueryEvaluator& scratch, StrategyTally& tally, const std::string& what) {
@@ -264,18 +324,29 @@ void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std:
                      [&](std::uint64_t a, std::uint64_t b) { return ranks_before(dense[a], a, dense[b], b); });
     const TopNStrategy strategies[] = {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
                                        TopNStrategy::bound_and_refine, TopNStrategy::block_max};
-    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10}, doc_count}) {
-        if (n > doc_count) continue;
-        for (std::size_t s = 0; s < std::size(strategies); ++s) {
-            std::vector<double> scores;
-            std::vector<std::uint64_t> docs;
-            if (!top_n(scratch, doc_count, terms, n, strategies[s], scores, docs)) continue;
-            ++tally.applied[s];
-            bool equal = docs.size() == n && scores.size() == n;
-            for (std::uint64_t i = 0; equal && i < n; ++i)
-                equal = docs[i] == order[i] && same_bits(scores[i], dense[order[i]]);
-            check(equal, what + ", n " + std::to_string(n) + ", strategy " + std::to_string(s) + " (" + set.name +
-                             "): the full sort's top n");
+    for (const AllowCase& allow : allow_cases(dense, order)) {
+        // The masked full sort: the allowed documents in the full sort's order.
+        std::vector<std::uint64_t> masked;
+        for (const std::uint64_t doc : order)
+            if (allow.flags.empty() || allow.flags[doc] != 0) masked.push_back(doc);
+        std::optional<AllowedDocs> filter;
+        if (!allow.flags.empty()) filter.emplace(allow.flags.data(), doc_count);
+        const AllowedDocs* allowed = filter ? &*filter : nullptr;
+        for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, std::uint64_t{10}, doc_count}) {
+            if (n > doc_count) continue;
+            const std::size_t expected = std::min<std::size_t>(n, masked.size());
+            for (std::size_t s = 0; s < std::size(strategies); ++s) {
+                std::vector<double> scores;
+                std::vector<std::uint64_t> docs;
+                if (!top_n(scratch, doc_count, terms, n, strategies[s], scores, docs, allowed)) continue;
+                ++tally.applied[s];
+                if (allowed != nullptr && s >= 2) ++tally.filtered_pruned[s];
+                bool equal = docs.size() == expected && scores.size() == expected;
+                for (std::size_t i = 0; equal && i < expected; ++i)
+                    equal = docs[i] == masked[i] && same_bits(scores[i], dense[masked[i]]);
+                check(equal, what + ", n " + std::to_string(n) + ", strategy " + std::to_string(s) + ", " +
+                                 allow.name + " (" + set.name + "): the masked full sort's top n");
+            }
         }
     }
 }
@@ -311,9 +382,36 @@ void check_strategy_table() {
     check(tally.applied[2] > 0, "strategy table: the rank-ordered walk applies to some query");
     check(tally.applied[3] > 0, "strategy table: bound-and-refine applies to some query");
     check(tally.applied[4] > 0, "strategy table: block-max applies to some query");
+    for (std::size_t s = 2; s < 5; ++s)
+        check(tally.filtered_pruned[s] > 0, "strategy table: strategy " + std::to_string(s) + " applies under a filter");
     std::printf(
         "strategy table: automatic %zu, exhaustive %zu, rank-ordered %zu, bound-and-refine %zu, block-max %zu results\n",
         tally.applied[0], tally.applied[1], tally.applied[2], tally.applied[3], tally.applied[4]);
+    std::printf("strategy table, filtered: rank-ordered %zu, bound-and-refine %zu, block-max %zu results\n",
+                tally.filtered_pruned[2], tally.filtered_pruned[3], tally.filtered_pruned[4]);
+}
+
+// The next allowed document across word boundaries, at the ends and past
+// them, against a plain scan of the flags.
+void check_allowed_docs() {
+    const std::vector<std::vector<std::uint64_t>> cases = {{}, {0}, {63}, {64}, {0, 63, 64, 127, 128, 129}, {129}};
+    for (const std::uint64_t doc_count : {std::uint64_t{1}, std::uint64_t{64}, std::uint64_t{130}}) {
+        for (const auto& set : cases) {
+            std::vector<std::uint8_t> flags(doc_count, 0);
+            for (const std::uint64_t doc : set)
+                if (doc < doc_count) flags[doc] = 1;
+            const AllowedDocs allowed(flags.data(), doc_count);
+            for (std::uint64_t doc = 0; doc <= doc_count + 1; ++doc) {
+                std::uint64_t expected = doc;
+                while (expected < doc_count && flags[expected] == 0) ++expected;
+                expected = std::min(expected, doc_count);
+                const bool same = allowed.next(static_cast<DocId>(doc)) == expected &&
+                                  (doc >= doc_count || allowed.contains(static_cast<DocId>(doc)) == (flags[doc] != 0));
+                check(same, "allowed documents: next from " + std::to_string(doc) + " of " +
+                                std::to_string(doc_count));
+            }
+        }
+    }
 }
 
 std::vector<std::vector<std::string>> tokens_of(const text::AnalyzedTexts& analyzed) {
@@ -458,6 +556,7 @@ void check_edits() {
 }  // namespace
 
 int main() {
+    check_allowed_docs();
     check_strategy_table();
     check_edits();
     check_analyzer();
