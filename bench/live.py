@@ -17,6 +17,7 @@ documents (results checked equal).
 """
 
 import argparse
+import gc
 import random
 import time
 
@@ -77,6 +78,11 @@ def main():
     global COUNTS
     COUNTS = args.counts
     docs, queries = corpora.load(args.corpus)
+    # The corpus is tens of millions of Python objects: left to the cyclic
+    # collector, a full collection that the bench's own allocations trigger
+    # lands inside whichever call is being timed, which is not the library's
+    # cost.
+    gc.freeze()
     print(f"{args.corpus}: {len(docs)} documents, {len(queries)} queries")
     print(f"{'model':8} {'fit s':>8} {'count s':>8} {'add 1% s':>9} {'del 1% s':>9} {'add/fit':>8} {'del/fit':>8}"
           f" {'query upd/fresh':>16}")
