@@ -81,17 +81,20 @@ def test_both_modules_load_one_core():
 
 
 @pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L", "BM25T", "BM25F"])
-@pytest.mark.parametrize("n", [0, 1, 10])
+@pytest.mark.parametrize("n", [0, 1, 10, 300])
 def test_array_results_hold_the_list_results(name, n):
     np = pytest.importorskip("numpy")
     model = fitted(name, 300)
-    queries = [["w1", "w2"], [], ["w3", "w3", "unknown"], ["w49"]]
+    # At n = 300 the batch returns every document many times over: the
+    # lists then share one int per document.
+    queries = [["w1", "w2"], [], ["w3", "w3", "unknown"], ["w49"]] * (5 if n == 300 else 1)
     scores, indices = rankvane_ext.topk_arrays(model, queries, n)
     list_scores, list_indices = model.get_topk(queries, n)
     assert scores.dtype == np.float64 and indices.dtype == np.int64
     assert scores.shape == indices.shape == (len(queries), n)
     assert [[repr(s) for s in row] for row in scores.tolist()] == [[repr(s) for s in row] for row in list_scores]
     assert indices.tolist() == list_indices
+    assert all(type(index) is int for row in list_indices for index in row)
     dense = rankvane_ext.scores_array(model, queries)
     assert dense.dtype == np.float64 and dense.shape == (len(queries), 300)
     assert [[repr(s) for s in row] for row in dense.tolist()] == [

@@ -1,8 +1,10 @@
 #include "python/Casters.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "index/SystemLimits.h"
 
@@ -200,6 +202,35 @@ py::list rows_to_python(const std::vector<std::vector<Value>>& rows, Convert con
     return result;
 }
 
+// Ints are immutable too: when a batch returns many indices over few
+// documents (a thousand per query), each document's int is made once and
+// shared by every row that holds it, which halves the cost of the lists.
+// A small batch makes its ints one by one rather than pay for the table.
+py::list indices_to_python(const std::vector<std::vector<std::uint64_t>>& rows) {
+    std::size_t total = 0;
+    std::uint64_t largest = 0;
+    for (const auto& row : rows) {
+        total += row.size();
+        for (const std::uint64_t index : row) largest = std::max(largest, index);
+    }
+    // Indices fit a long: they are below the document count.
+    const auto make = [](std::uint64_t index) { return PyLong_FromLongLong(static_cast<long long>(index)); };
+    if (total < 4096 || largest / 4 > total) return rows_to_python(rows, make);
+    std::vector<PyObject*> shared(static_cast<std::size_t>(largest) + 1, nullptr);
+    struct Release {
+        std::vector<PyObject*>& objects;
+        ~Release() {
+            for (PyObject* object : objects) Py_XDECREF(object);
+        }
+    } release{shared};
+    return rows_to_python(rows, [&](std::uint64_t index) -> PyObject* {
+        PyObject*& slot = shared[index];
+        if (slot == nullptr) slot = make(index);
+        if (slot != nullptr) Py_INCREF(slot);
+        return slot;
+    });
+}
+
 }  // namespace
 
 py::tuple to_python(const TopK& top) {
@@ -218,10 +249,7 @@ py::tuple to_python(const TopK& top) {
         previous_bits = bits;
         return previous;
     });
-    // Indices fit a long: they are below the document count.
-    py::list indices = rows_to_python(top.indices, [](std::uint64_t index) {
-        return PyLong_FromLongLong(static_cast<long long>(index));
-    });
+    py::list indices = indices_to_python(top.indices);
     return py::make_tuple(std::move(scores), std::move(indices));
 }
 
