@@ -52,64 +52,29 @@ inline void QueryEvaluator::apply(DocId doc, double product) {
 
 // Listed entries first; absent exceptions only where nothing is listed.
 template <bool kTrackVisits>
-void QueryEvaluator::add_term(const QueryTerm& term) {
-    add_listed<kTrackVisits>(term);
-    add_exceptions<kTrackVisits>(term);
+void QueryEvaluator::add_term(const PlannedTerm& term, double idf) {
+    add_listed<kTrackVisits>(term, idf);
+    add_exceptions<kTrackVisits>(term, idf);
 }
 
 template <bool kTrackVisits>
-void QueryEvaluator::add_listed(const QueryTerm& term) {
-    const WeightColumn& column = *term.column;
-    if (!column.listed) return;
-    const ListedStore& store = *column.listed;
-    const DocId* listed_docs = store.docs->data();
-    const double idf = term.idf;
-    const std::uint64_t n = doc_count_;
-    // Entries are ascending: the first at or past n ends what this model reads.
-    if (!store.weights.empty()) {
-        const double* weights = store.weights.data();
-        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-            const DocId doc = listed_docs[e];
-            if (doc >= n) break;
-            apply<kTrackVisits>(doc, weights[e] * idf);
-        }
-    } else if (store.computes_weights()) {
-        const std::uint16_t* counts = store.counts.data();
-        const double* doc_values = store.doc_values.data();
-        store.formula.dispatch([&](auto weight) {
-            for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-                const DocId doc = listed_docs[e];
-                if (doc >= n) break;
-                apply<kTrackVisits>(doc, weight(counts[e], doc_values[doc]) * idf);
-            }
-        });
-    } else {
-        const double* weight_by_doc = store.weight_by_doc.data();
-        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-            const DocId doc = listed_docs[e];
-            if (doc >= n) break;
-            apply<kTrackVisits>(doc, weight_by_doc[doc] * idf);
-        }
-    }
+void QueryEvaluator::add_listed(const PlannedTerm& term, double idf) {
+    term.cursor().for_each([&](DocId doc, double weight) { apply<kTrackVisits>(doc, weight * idf); });
 }
 
 // An exception of the absent rule is skipped where the term lists the
 // document: a listed entry overrides it.
 template <bool kTrackVisits>
-void QueryEvaluator::add_exceptions(const QueryTerm& term) {
-    const WeightColumn& column = *term.column;
-    const AbsentRule& absent = *column.absent;
-    const DocId* listed_docs = column.listed ? column.listed->docs->data() : nullptr;
-    std::size_t listed = column.listed ? column.listed_begin : 0;
-    const std::size_t listed_end = column.listed ? column.listed_end : 0;
-    const double idf = term.idf;
+void QueryEvaluator::add_exceptions(const PlannedTerm& term, double idf) {
+    const AbsentRule& absent = term.absent();
+    PostingCursor listed = term.cursor();
     const std::uint64_t n = doc_count_;
     const std::size_t exceptions = absent.exception_docs.size();
     for (std::size_t x = 0; x < exceptions; ++x) {
         const DocId doc = absent.exception_docs[x];
         if (doc >= n) break;
-        while (listed < listed_end && listed_docs[listed] < doc) ++listed;
-        if (listed < listed_end && listed_docs[listed] == doc) continue;
+        listed.advance_to(doc);
+        if (listed.doc() == doc) continue;
         apply<kTrackVisits>(doc, absent.exception_values[x] * idf);
     }
 }
@@ -125,23 +90,31 @@ void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
 }
 
 void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
+    QueryPlan plan;
+    plan.build(doc_count, terms);
+    evaluate(plan);
+}
+
+void QueryEvaluator::evaluate(const QueryPlan& plan) {
     touched_.clear();
     untouched_score_ = 0.0;
-    doc_count_ = doc_count;
-    if (terms.empty() || doc_count == 0) return;
-    prepare(doc_count);
+    doc_count_ = plan.doc_count;
+    if (plan.empty()) return;
+    prepare(plan.doc_count);
 
-    for (const QueryTerm& term : terms) {
+    for (std::size_t t = 0; t < plan.term_count(); ++t) {
+        const PlannedTerm& term = plan.planned(t);
+        const double idf = plan.term(t).idf;
         ++term_epoch_;
-        const double fill_product = term.column->absent->fill * term.idf;
-        if (fill_product == 0.0 && !std::isnan(fill_product)) {
+        if (term.fill_adds_nothing) {
             // Adding +-0 changes no accumulator: the untouched documents and
             // those this term does not list keep their scores.
-            add_term<false>(term);
+            add_term<false>(term, idf);
             continue;
         }
-        add_term<true>(term);
-        add_fill_where_unvisited(fill_product);
+        add_term<true>(term, idf);
+        // This occurrence's own idf: a repeat may differ in the sign of a zero.
+        add_fill_where_unvisited(term.absent().fill * idf);
     }
 }
 

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "index/WeightTable.h"
+#include "query/QueryPlan.h"
 
 namespace rankvane {
 
 struct Candidate;
 class AllowedDocs;
-
-// One query token found in tf, with the idf it is multiplied by.
-struct QueryTerm {
-    const WeightColumn* column;
-    double idf;
-};
-
-// Whether the column lists any entry of its own.
-inline bool lists_any(const WeightColumn& column) { return column.listed && column.listed_begin != column.listed_end; }
 
 // The scores of one query, held sparsely: every document outside `touched`
 // has `untouched_score`.
@@ -46,6 +38,7 @@ struct ScoreBatch {
 class QueryEvaluator {
 public:
     void evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms);
+    void evaluate(const QueryPlan& plan);
 
     void sparse_scores(SparseScores& out) const;
     // The best n documents: higher score first, equal scores by ascending
@@ -58,11 +51,11 @@ public:
     // every absent product is +-0 (no term adds anything to the documents it
     // does not list): each listed product is added where it falls, and one
     // ascending pass over the touched documents both selects the best n and
-    // clears the accumulator. Returns false when the query does not allow it.
+    // clears the accumulator. Only for a query that dense_applies to.
     // With `allowed`, only allowed documents are selected.
-    bool dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                     const AllowedDocs* allowed = nullptr);
+    static bool dense_applies(const QueryPlan& plan);
+    void dense_top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                     std::vector<std::uint64_t>& docs, const AllowedDocs* allowed = nullptr);
 
     // The same per-document slots as partial sums, for a strategy that adds
     // its own products: a fresh set for `doc_count` documents, where a
@@ -96,11 +89,11 @@ private:
         return slot.acc;
     }
     template <bool kTrackVisits>
-    void add_term(const QueryTerm& term);
+    void add_term(const PlannedTerm& term, double idf);
     template <bool kTrackVisits>
-    void add_listed(const QueryTerm& term);
+    void add_listed(const PlannedTerm& term, double idf);
     template <bool kTrackVisits>
-    void add_exceptions(const QueryTerm& term);
+    void add_exceptions(const PlannedTerm& term, double idf);
     void add_fill_where_unvisited(double fill_product);
     template <bool kTrackVisits>
     inline void apply(DocId doc, double product);
@@ -117,7 +110,7 @@ private:
     // Adds one term's listed products, marking the documents it touches when
     // the selection will look for them.
     template <bool kTrackTouched>
-    void accumulate_dense(const QueryTerm& term, std::uint64_t doc_count);
+    void accumulate_dense(const PlannedTerm& term, double idf);
     // `allowed`: the packed flags of a filter (null: none); only without a full scan.
     void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
                                 const std::uint64_t* allowed, std::vector<double>& scores,
