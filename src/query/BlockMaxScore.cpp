@@ -32,6 +32,7 @@ struct BlockCursor {
     bool present = false;  // whether the document being scored lists the term
 
     DocId doc() const { return postings.doc(); }
+    DocId block_last() const { return postings.last_doc_of_block(postings.block()); }
     void read() {
         product = postings.weight() * term->idf;
         present = true;
@@ -152,7 +153,7 @@ DocId BlockMaxScore::first_essential_doc() const {
 bool BlockMaxScore::skip_window() {
     DocId window_end = kDone;
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].doc() != kDone) window_end = std::min(window_end, cursors_[c].postings.last_doc_of_block(cursors_[c].postings.block()));
+        if (cursors_[c].doc() != kDone) window_end = std::min(window_end, cursors_[c].block_last());
     double bound = bound_below_[first_essential_];
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
         if (cursors_[c].doc() <= window_end) bound += cursors_[c].block_upper();

@@ -33,7 +33,7 @@ double nth_largest(std::vector<double>& values, std::uint64_t n) {
 // a threshold is widened by `margin_`; only phase 3 gives scores.
 class BoundAndRefine {
 public:
-    BoundAndRefine(QueryEvaluator& sums, const QueryPlan& plan, std::uint64_t n, const AllowedDocs* allowed)
+    BoundAndRefine(SparseEvaluator& sums, const QueryPlan& plan, std::uint64_t n, const AllowedDocs* allowed)
         : sums_(sums), plan_(plan), n_(n), allowed_(allowed) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
@@ -59,7 +59,7 @@ private:
     // once the terms bounded by `remaining` are added.
     bool may_reach(double partial, double remaining) const { return !(partial + remaining + margin_ < threshold_); }
 
-    QueryEvaluator& sums_;
+    SparseEvaluator& sums_;
     const QueryPlan& plan_;
     const std::uint64_t n_;
     const AllowedDocs* allowed_;  // null: every document
@@ -232,7 +232,7 @@ bool bound_and_refine_applies(const QueryPlan& plan) {
     return !plan.empty() && plan.term_count() >= 2 && plan.prunable() && plan.listing.size() >= 2;
 }
 
-bool bound_and_refine_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t n,
+bool bound_and_refine_top_n(SparseEvaluator& scratch, const QueryPlan& plan, std::uint64_t n,
                             std::vector<double>& scores, std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
     return BoundAndRefine(scratch, plan, n, allowed).run(scores, docs);
 }

@@ -4,8 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "query/AllowedDocs.h"
-#include "query/Exhaustive.h"
+#include "query/DenseExhaustive.h"
 #include "query/StableSelection.h"
 #include "query/TopNHeap.h"
 
@@ -27,14 +26,14 @@ constexpr std::uint64_t kListedPerDocForFullScan = 8;
 
 }  // namespace
 
-bool QueryEvaluator::dense_applies(const QueryPlan& plan) {
+bool DenseAccumulator::applies(const QueryPlan& plan) {
     return plan.absent_adds_nothing && plan.doc_count <= plan.listed_total * kDocsPerListedForDense;
 }
 
-void QueryEvaluator::dense_top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+void DenseAccumulator::top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
                                  std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
     const std::uint64_t doc_count = plan.doc_count;
-    prepare_dense(doc_count);
+    prepare(doc_count);
     // A filter selects among the touched documents it allows, word by word.
     const bool full_scan = allowed == nullptr && plan.listed_total * kListedPerDocForFullScan >= doc_count;
     // Term after term in query order: each document's sum is the fold of its
@@ -42,14 +41,14 @@ void QueryEvaluator::dense_top_n(const QueryPlan& plan, std::uint64_t n, std::ve
     // A full scan reads every sum, so nothing needs to mark the touched ones.
     for (std::size_t t = 0; t < plan.term_count(); ++t) {
         if (full_scan)
-            accumulate_dense<false>(plan.planned(t), plan.term(t).idf);
+            accumulate<false>(plan.planned(t), plan.term(t).idf);
         else
-            accumulate_dense<true>(plan.planned(t), plan.term(t).idf);
+            accumulate<true>(plan.planned(t), plan.term(t).idf);
     }
-    select_and_clear_dense(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
+    select_and_clear(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
 }
 
-void QueryEvaluator::prepare_dense(std::uint64_t doc_count) {
+void DenseAccumulator::prepare(std::uint64_t doc_count) {
     if (dense_scores_.size() < doc_count) {
         dense_scores_.resize(doc_count, 0.0);
         dense_touched_.resize((doc_count + kBitsPerWord - 1) / kBitsPerWord, 0);
@@ -57,7 +56,7 @@ void QueryEvaluator::prepare_dense(std::uint64_t doc_count) {
 }
 
 template <bool kTrackTouched>
-void QueryEvaluator::accumulate_dense(const PlannedTerm& term, double idf) {
+void DenseAccumulator::accumulate(const PlannedTerm& term, double idf) {
     double* acc = dense_scores_.data();
     std::uint64_t* touched = dense_touched_.data();
     term.cursor().for_each([&](DocId doc, double weight) {
@@ -117,14 +116,14 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
 
 }  // namespace
 
-void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
+void DenseAccumulator::select_and_clear(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
                                             const std::uint64_t* allowed, std::vector<double>& scores,
                                             std::vector<std::uint64_t>& docs) {
     scores.clear();
     docs.clear();
     const std::size_t keep = static_cast<std::size_t>(n);
     if (keep == 0) {
-        clear_dense(doc_count, full_scan);
+        clear(doc_count, full_scan);
         return;
     }
     // Every sum in the accumulator is its document's exact score, untouched
@@ -141,9 +140,9 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
                         (full_scan || sampled > 0.0);
     std::vector<Candidate> kept;
     bool kept_has_nan = false;
-    if (!primed || !best_dense(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
-        best_dense(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
-    clear_dense(doc_count, full_scan);
+    if (!primed || !gather_best(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
+        gather_best(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
+    clear(doc_count, full_scan);
     if (kept_has_nan) {
         if (kept.size() > keep) {
             nth_in_total_order(kept.data(), kept.size(), keep);
@@ -163,7 +162,7 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
-void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
+void DenseAccumulator::collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
                                        std::vector<std::uint64_t>& untouched) const {
     // Untouched documents all score +0.0: only the first n can rank.
     const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
@@ -295,7 +294,7 @@ inline bool any_not_below(const double* block, double floor) {
 
 }  // namespace
 
-bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan,
+bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan,
                                 const std::uint64_t* allowed, bool primed, double sampled,
                                 std::vector<Candidate>& kept, bool& kept_has_nan) const {
     CandidateBuffer buffer(doc_count, keep, primed, sampled);
@@ -338,7 +337,7 @@ bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool 
     return complete;
 }
 
-void QueryEvaluator::clear_dense(std::uint64_t doc_count, bool full_scan) {
+void DenseAccumulator::clear(std::uint64_t doc_count, bool full_scan) {
     if (full_scan) {
         std::fill(dense_scores_.begin(), dense_scores_.begin() + static_cast<std::ptrdiff_t>(doc_count), 0.0);
         return;

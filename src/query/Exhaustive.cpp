@@ -24,7 +24,7 @@ constexpr std::uint32_t kTermEpochsPerQuery = 1u << 20;
 
 }  // namespace
 
-void QueryEvaluator::prepare(std::uint64_t doc_count) {
+void SparseEvaluator::prepare(std::uint64_t doc_count) {
     doc_count_ = doc_count;
     touched_.clear();
     untouched_score_ = 0.0;
@@ -44,7 +44,7 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
 }
 
 template <bool kTrackVisits>
-inline void QueryEvaluator::apply(DocId doc, double product) {
+inline void SparseEvaluator::apply(DocId doc, double product) {
     double& acc = touch(doc);
     acc = product + acc;
     if (kTrackVisits) slots_[doc].visited_epoch = term_epoch_;
@@ -52,20 +52,20 @@ inline void QueryEvaluator::apply(DocId doc, double product) {
 
 // Listed entries first; absent exceptions only where nothing is listed.
 template <bool kTrackVisits>
-void QueryEvaluator::add_term(const PlannedTerm& term, double idf) {
+void SparseEvaluator::add_term(const PlannedTerm& term, double idf) {
     add_listed<kTrackVisits>(term, idf);
     add_exceptions<kTrackVisits>(term, idf);
 }
 
 template <bool kTrackVisits>
-void QueryEvaluator::add_listed(const PlannedTerm& term, double idf) {
+void SparseEvaluator::add_listed(const PlannedTerm& term, double idf) {
     term.cursor().for_each([&](DocId doc, double weight) { apply<kTrackVisits>(doc, weight * idf); });
 }
 
 // An exception of the absent rule is skipped where the term lists the
 // document: a listed entry overrides it.
 template <bool kTrackVisits>
-void QueryEvaluator::add_exceptions(const PlannedTerm& term, double idf) {
+void SparseEvaluator::add_exceptions(const PlannedTerm& term, double idf) {
     const AbsentRule& absent = term.absent();
     PostingCursor listed = term.cursor();
     const std::uint64_t n = doc_count_;
@@ -81,7 +81,7 @@ void QueryEvaluator::add_exceptions(const PlannedTerm& term, double idf) {
 
 // Every touched document the current term did not visit, and every untouched
 // one, takes the term's absent product.
-void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
+void SparseEvaluator::add_fill_where_unvisited(double fill_product) {
     for (const DocId doc : touched_) {
         DocSlot& slot = slots_[doc];
         if (slot.visited_epoch != term_epoch_) slot.acc = fill_product + slot.acc;
@@ -89,13 +89,13 @@ void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
     untouched_score_ = fill_product + untouched_score_;
 }
 
-void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
+void SparseEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
     QueryPlan plan;
     plan.build(doc_count, terms);
     evaluate(plan);
 }
 
-void QueryEvaluator::evaluate(const QueryPlan& plan) {
+void SparseEvaluator::evaluate(const QueryPlan& plan) {
     touched_.clear();
     untouched_score_ = 0.0;
     doc_count_ = plan.doc_count;
@@ -118,14 +118,14 @@ void QueryEvaluator::evaluate(const QueryPlan& plan) {
     }
 }
 
-void QueryEvaluator::sparse_scores(SparseScores& out) const {
+void SparseEvaluator::sparse_scores(SparseScores& out) const {
     out.untouched_score = untouched_score_;
     out.touched.clear();
     out.touched.reserve(touched_.size());
     for (const DocId doc : touched_) out.touched.emplace_back(doc, slots_[doc].acc);
 }
 
-void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+void SparseEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
                            const std::uint8_t* allowed) const {
     scores.clear();
     docs.clear();
@@ -137,7 +137,7 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     merge_ranked(best, untouched_score_, first_untouched(n, allowed), n, scores, docs);
 }
 
-std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const {
+std::vector<Candidate> SparseEvaluator::best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const {
     TopNHeap heap(n);
     heap.reserve(touched_.size());
     for (const DocId doc : touched_)
@@ -148,7 +148,7 @@ std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n, con
 // The n-th score is found among plain doubles first, then only the documents
 // that reach it (ties at the cut included) are ordered. A NaN has no place
 // among plain doubles: then the selection runs under the total order.
-std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n) const {
+std::vector<Candidate> SparseEvaluator::best_touched_by_selection(std::uint64_t n) const {
     std::vector<Candidate> best;
     std::vector<double> values;
     values.reserve(touched_.size());
@@ -176,7 +176,7 @@ std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n
 
 // Untouched documents share one score, so the best of them are the lowest
 // indices that no term touched.
-std::vector<std::uint64_t> QueryEvaluator::first_untouched(std::uint64_t n, const std::uint8_t* allowed) const {
+std::vector<std::uint64_t> SparseEvaluator::first_untouched(std::uint64_t n, const std::uint8_t* allowed) const {
     const std::uint64_t untouched_total = doc_count_ - touched_.size();
     const std::uint64_t untouched_wanted = std::min<std::uint64_t>(n, untouched_total);
     std::vector<std::uint64_t> untouched;

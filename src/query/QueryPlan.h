@@ -45,7 +45,9 @@ struct PlannedTerm {
     const ListedStore& store() const { return *column->listed; }
     const AbsentRule& absent() const { return *column->absent; }
     // A term that lists nothing gives a cursor that is done from the start.
-    PostingCursor cursor() const { return lists_any() ? PostingCursor(store(), listed_begin, listed_end) : PostingCursor(); }
+    PostingCursor cursor() const {
+        return lists_any() ? PostingCursor(store(), listed_begin, listed_end) : PostingCursor();
+    }
 };
 
 // The facts about one query that the strategies choose by and read, computed

@@ -55,7 +55,7 @@ bool worth_pruning(const QueryPlan& plan, std::uint64_t n) {
 // The cheapest pruning strategy that applies, within the budgets that make
 // it cheaper than the exhaustive path. False when none applies or the one
 // tried must leave the query to the exhaustive path.
-bool pruned_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+bool pruned_top_n(QueryScratch& scratch, const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
                   std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
     if (ranked_applies(plan)) {
         bool gave_up = false;
@@ -67,17 +67,18 @@ bool pruned_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t 
         return block_max_applies(plan) &&
                block_max_top_n(plan, n, scores, docs, block_max_budget(plan), allowed);
     }
-    return bound_and_refine_applies(plan) && bound_and_refine_top_n(scratch, plan, n, scores, docs, allowed);
+    return bound_and_refine_applies(plan) && bound_and_refine_top_n(scratch.sparse, plan, n, scores, docs, allowed);
 }
 
 // A forced strategy; false when it does not apply to the query or gives it up.
-bool forced_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t n, TopNStrategy strategy,
+bool forced_top_n(QueryScratch& scratch, const QueryPlan& plan, std::uint64_t n, TopNStrategy strategy,
                   std::vector<double>& scores, std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
     switch (strategy) {
         case TopNStrategy::rank_ordered:
             return ranked_applies(plan) && ranked_top_n(plan, n, scores, docs, kNoBudget, nullptr, allowed);
         case TopNStrategy::bound_and_refine:
-            return bound_and_refine_applies(plan) && bound_and_refine_top_n(scratch, plan, n, scores, docs, allowed);
+            return bound_and_refine_applies(plan) &&
+                   bound_and_refine_top_n(scratch.sparse, plan, n, scores, docs, allowed);
         case TopNStrategy::block_max:
             return block_max_applies(plan) && block_max_top_n(plan, n, scores, docs, kNoBudget, allowed);
         case TopNStrategy::automatic:
@@ -89,16 +90,16 @@ bool forced_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t 
 
 // Every listed document scored: by the dense accumulator where only listed
 // entries add anything and the query lists enough of them, else sparsely.
-void exhaustive_top_n(QueryEvaluator& scratch, const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+void exhaustive_top_n(QueryScratch& scratch, const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
                       std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
-    if (QueryEvaluator::dense_applies(plan)) return scratch.dense_top_n(plan, n, scores, docs, allowed);
-    scratch.evaluate(plan);
-    scratch.top_n(n, scores, docs, allowed == nullptr ? nullptr : allowed->flags());
+    if (DenseAccumulator::applies(plan)) return scratch.dense.top_n(plan, n, scores, docs, allowed);
+    scratch.sparse.evaluate(plan);
+    scratch.sparse.top_n(n, scores, docs, allowed == nullptr ? nullptr : allowed->flags());
 }
 
 }  // namespace
 
-bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+bool top_n(QueryScratch& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
            const AllowedDocs* allowed) {
     refuse_result_beyond_memory(std::min(n, doc_count));

@@ -302,12 +302,12 @@ std::vector<AllowCase> allow_cases(const std::vector<double>& dense, const std::
 }
 
 void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std::uint64_t doc_count,
-                 QueryEvaluator& scratch, StrategyTally& tally, const std::string& what) {
+                 QueryScratch& scratch, StrategyTally& tally, const std::string& what) {
     const std::vector<double> dense = dense_fold(terms, doc_count);
     // The exhaustive evaluation, held sparsely, equals the dense fold.
-    scratch.evaluate(doc_count, terms);
+    scratch.sparse.evaluate(doc_count, terms);
     SparseScores sparse;
-    scratch.sparse_scores(sparse);
+    scratch.sparse.sparse_scores(sparse);
     std::vector<double> evaluated(doc_count, sparse.untouched_score);
     for (const auto& [doc, score] : sparse.touched) evaluated[doc] = score;
     bool same = true;
@@ -358,7 +358,7 @@ void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std:
 void check_strategy_table() {
     const double idfs[] = {1.0, 0.5, 2.0, 0.0, -0.0, -1.0, kInf, kNaN, 1e308, 3.0};
     StrategyTally tally;
-    QueryEvaluator scratch;
+    QueryScratch scratch;
     for (const ColumnSet& set : {presence_columns(), entry_columns(), long_columns(), skewed_columns()}) {
         const std::size_t columns = set.columns.size();
         std::size_t row = 0;
