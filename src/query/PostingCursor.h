@@ -20,7 +20,7 @@ public:
     PostingCursor() = default;
     // The entries [begin, end) of `store`.
     PostingCursor(const ListedStore& store, std::size_t begin, std::size_t end)
-        : store_(&store), docs_(store.docs->data()), position_(begin), end_(end) {
+        : store_(&store), docs_(store.docs->data()), block_max_(store.block_max.data()), position_(begin), end_(end) {
         settle();
     }
 
@@ -44,7 +44,7 @@ public:
     bool has_block_maxima() const { return !store_->block_max.empty(); }
     std::size_t block() const { return position_ / kBlockMaxEntries; }
     std::size_t last_block() const { return (end_ - 1) / kBlockMaxEntries; }
-    float block_max(std::size_t block) const { return store_->block_max[block]; }
+    float block_max(std::size_t block) const { return block_max_[block]; }
     // The last document of `block` within this cursor's entries.
     DocId last_doc_of_block(std::size_t block) const {
         return docs_[std::min((block + 1) * kBlockMaxEntries, end_) - 1];
@@ -100,6 +100,7 @@ private:
 
     const ListedStore* store_ = nullptr;
     const DocId* docs_ = nullptr;
+    const float* block_max_ = nullptr;  // read once per block by block-max's inner loop
     std::size_t position_ = 0;
     std::size_t end_ = 0;
     DocId current_ = kDone;

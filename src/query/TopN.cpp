@@ -103,7 +103,7 @@ bool top_n(QueryScratch& scratch, std::uint64_t doc_count, const std::vector<Que
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
            const AllowedDocs* allowed) {
     refuse_result_beyond_memory(std::min(n, doc_count));
-    QueryPlan plan;
+    QueryPlan& plan = scratch.plan;
     plan.build(doc_count, terms);
     // A filter goes into every strategy: each checks it where it admits a
     // candidate, so the n-th score it prunes by is that of allowed documents.
