@@ -244,8 +244,8 @@ ScoreBatch Base::get_scores(const TokenBatch& queries) {
         parallel_chunks(resolved.size(), kQueriesPerChunk, [&](std::size_t begin, std::size_t end) {
             auto scratch = scratch_.borrow();
             for (std::size_t q = begin; q < end; ++q) {
-                (*scratch).evaluate(doc_n_, resolved[q]);
-                (*scratch).sparse_scores(scores.queries[q]);
+                (*scratch).sparse.evaluate(doc_n_, resolved[q]);
+                (*scratch).sparse.sparse_scores(scores.queries[q]);
             }
         });
     });

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-#include "query/Gallop.h"
-#include "query/PrunedTerms.h"
+#include "query/QueryPlan.h"
 #include "query/TopNHeap.h"
 
 namespace rankvane {
 
 namespace {
 
-constexpr DocId kDone = std::numeric_limits<DocId>::max();
+constexpr DocId kDone = PostingCursor::kDone;
 
 // Products of a term's occurrences folded as the exact fold adds them; for
 // non-negative finite values rounding is monotone, so a folded bound bounds
@@ -22,52 +21,38 @@ double fold_occurrences(double product, int occurrences) {
     return sum;
 }
 
-// A cursor over one distinct term's postings: document, next, advance-to,
-// weight and the bound of the block it stands in.
+// One distinct term's postings with its bounds: the product at the document
+// the cursor stands at, and the bound of the block it stands in.
 struct BlockCursor {
-    const PrunedTerm* term;
-    const ListedStore* store;
-    const float* block_max;  // null: the whole column's bound serves every block
-    std::size_t position;
-    DocId current;
+    const PlannedTerm* term;
+    PostingCursor postings;
+    bool block_maxima;     // false: the whole column's bound serves every block
     std::size_t shallow_block = 0;  // the block upper_at last found, moved by block ends only
-    double product = 0.0;  // at `current`, once read
+    double product = 0.0;  // at the document, once read
     bool present = false;  // whether the document being scored lists the term
 
-    void settle() { current = position < term->end ? term->docs[position] : kDone; }
-    void next() {
-        ++position;
-        settle();
-    }
-    void advance_to(DocId target) {
-        position = gallop(term->docs, position, term->end, target);
-        settle();
-    }
+    DocId doc() const { return postings.doc(); }
+    DocId block_last() const { return postings.last_doc_of_block(postings.block()); }
     void read() {
-        product = store->weight_of(position) * term->idf;
+        product = postings.weight() * term->idf;
         present = true;
-    }
-    // The last document of the current block within the column.
-    DocId block_last() const {
-        const std::size_t block_end = (position / kBlockMaxEntries + 1) * kBlockMaxEntries;
-        return term->docs[std::min(block_end, term->end) - 1];
     }
     // A bound on the folded products at any entry of the current block. A
     // float at or above every weight times a positive idf bounds every
     // product; the column's own bound caps it (and stands in for a NaN).
-    double block_upper() const { return upper_of_block(position / kBlockMaxEntries); }
+    double block_upper() const { return upper_of_block(postings.block()); }
     double upper_of_block(std::size_t block) const {
-        if (block_max == nullptr || !(term->idf > 0.0)) return term->upper;
-        const double high = static_cast<double>(block_max[block]) * term->idf;
+        if (!block_maxima || !(term->idf > 0.0)) return term->upper;
+        const double high = static_cast<double>(postings.block_max(block)) * term->idf;
         return high < term->high ? fold_occurrences(high, term->occurrences) : term->upper;
     }
     // A bound on the folded products at `doc` (not before the cursor), found
     // by reading block ends only: cheaper than moving the cursor there.
     double upper_at(DocId doc) {
-        if (position >= term->end) return 0.0;
-        const std::size_t last_block = (term->end - 1) / kBlockMaxEntries;
-        std::size_t block = std::max(shallow_block, position / kBlockMaxEntries);
-        while (block <= last_block && term->docs[std::min((block + 1) * kBlockMaxEntries, term->end) - 1] < doc) ++block;
+        if (postings.done()) return 0.0;
+        const std::size_t last_block = postings.last_block();
+        std::size_t block = std::max(shallow_block, postings.block());
+        while (block <= last_block && postings.last_doc_of_block(block) < doc) ++block;
         shallow_block = block;
         return block <= last_block ? upper_of_block(block) : 0.0;
     }
@@ -75,9 +60,8 @@ struct BlockCursor {
 
 class BlockMaxScore {
 public:
-    BlockMaxScore(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                  std::uint64_t visit_budget, const AllowedDocs* allowed)
-        : doc_count_(doc_count), terms_(terms), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
+    BlockMaxScore(const QueryPlan& plan, std::uint64_t n, std::uint64_t visit_budget, const AllowedDocs* allowed)
+        : plan_(plan), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
 
     bool run(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
@@ -91,15 +75,13 @@ private:
     void score(DocId doc);
     double exact_score() const;
     void raise_threshold();
-    bool cannot_reach(double bound) const { return bound + pruned_.margin < threshold_; }
+    bool cannot_reach(double bound) const { return bound + plan_.margin < threshold_; }
     bool is_allowed(DocId doc) const { return allowed_ == nullptr || allowed_->contains(doc); }
 
-    const std::uint64_t doc_count_;
-    const std::vector<QueryTerm>& terms_;
+    const QueryPlan& plan_;
     const AllowedDocs* allowed_;  // null: every document
-    PrunedTerms pruned_;
     std::vector<BlockCursor> cursors_;         // by increasing bound
-    std::vector<std::size_t> cursor_of_term_;  // per distinct term
+    std::vector<std::size_t> cursor_of_distinct_;
     std::vector<double> bound_below_;          // bound_below_[i]: the bounds of cursors_[0..i) summed
     std::vector<double> block_below_;          // the same of the block bounds at the document scored
     std::size_t first_essential_ = 0;
@@ -109,8 +91,7 @@ private:
 };
 
 bool BlockMaxScore::run(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    if (n == 0 || doc_count_ == 0) return false;
-    if (!pruned_.collect(doc_count_, terms_) || pruned_.distinct.empty()) return false;
+    if (n == 0) return false;
     open_cursors();
     if (!walk()) return false;
     // Unlisted documents score +0.0: they stay out only below a positive n-th score.
@@ -120,20 +101,17 @@ bool BlockMaxScore::run(std::uint64_t n, std::vector<double>& scores, std::vecto
 }
 
 void BlockMaxScore::open_cursors() {
-    const std::vector<PrunedTerm>& distinct = pruned_.distinct;
-    std::vector<std::size_t> order(distinct.size());
-    for (std::size_t d = 0; d < order.size(); ++d) order[d] = d;
+    const std::vector<PlannedTerm>& distinct = plan_.distinct;
+    std::vector<std::size_t> order = plan_.listing;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return distinct[a].upper < distinct[b].upper; });
-    cursor_of_term_.resize(distinct.size());
+    cursor_of_distinct_.assign(distinct.size(), 0);
     bound_below_.assign(1, 0.0);
     for (const std::size_t d : order) {
-        const PrunedTerm& term = distinct[d];
-        const ListedStore& store = *term.column->listed;
-        BlockCursor cursor{&term, &store, store.block_max.empty() ? nullptr : store.block_max.data(), term.begin, kDone};
-        cursor.settle();
-        cursor_of_term_[d] = cursors_.size();
-        cursors_.push_back(cursor);
+        const PlannedTerm& term = distinct[d];
+        const PostingCursor postings = term.cursor();
+        cursor_of_distinct_[d] = cursors_.size();
+        cursors_.push_back({&term, postings, postings.has_block_maxima()});
         bound_below_.push_back(bound_below_.back() + term.upper);
     }
 }
@@ -152,19 +130,19 @@ bool BlockMaxScore::walk() {
         if (best_.full() && skip_window()) continue;
         if (!best_.full() || !skip_doc(doc)) score(doc);
         for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-            if (cursors_[c].current == doc) cursors_[c].next();
+            if (cursors_[c].doc() == doc) cursors_[c].postings.next();
     }
     return true;
 }
 
 void BlockMaxScore::skip_to(DocId doc) {
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].current < doc) cursors_[c].advance_to(doc);
+        if (cursors_[c].doc() < doc) cursors_[c].postings.advance_to(doc);
 }
 
 DocId BlockMaxScore::first_essential_doc() const {
     DocId first = kDone;
-    for (std::size_t c = first_essential_; c < cursors_.size(); ++c) first = std::min(first, cursors_[c].current);
+    for (std::size_t c = first_essential_; c < cursors_.size(); ++c) first = std::min(first, cursors_[c].doc());
     return first;
 }
 
@@ -175,13 +153,13 @@ DocId BlockMaxScore::first_essential_doc() const {
 bool BlockMaxScore::skip_window() {
     DocId window_end = kDone;
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].current != kDone) window_end = std::min(window_end, cursors_[c].block_last());
+        if (cursors_[c].doc() != kDone) window_end = std::min(window_end, cursors_[c].block_last());
     double bound = bound_below_[first_essential_];
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].current <= window_end) bound += cursors_[c].block_upper();
+        if (cursors_[c].doc() <= window_end) bound += cursors_[c].block_upper();
     if (!cannot_reach(bound)) return false;
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].current <= window_end) cursors_[c].advance_to(window_end + 1);
+        if (cursors_[c].doc() <= window_end) cursors_[c].postings.advance_to(window_end + 1);
     return true;
 }
 
@@ -190,7 +168,7 @@ bool BlockMaxScore::skip_window() {
 bool BlockMaxScore::skip_doc(DocId doc) const {
     double bound = bound_below_[first_essential_];
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c)
-        if (cursors_[c].current == doc) bound += cursors_[c].block_upper();
+        if (cursors_[c].doc() == doc) bound += cursors_[c].block_upper();
     return cannot_reach(bound);
 }
 
@@ -202,7 +180,7 @@ void BlockMaxScore::score(DocId doc) {
     for (std::size_t c = first_essential_; c < cursors_.size(); ++c) {
         BlockCursor& cursor = cursors_[c];
         cursor.present = false;
-        if (cursor.current != doc) continue;
+        if (cursor.doc() != doc) continue;
         cursor.read();
         partial += fold_occurrences(cursor.product, cursor.term->occurrences);
     }
@@ -214,8 +192,8 @@ void BlockMaxScore::score(DocId doc) {
         if (cannot_reach(partial + block_below_[c + 1])) return;
         BlockCursor& cursor = cursors_[c];
         cursor.present = false;
-        cursor.advance_to(doc);
-        if (cursor.current != doc) continue;
+        cursor.postings.advance_to(doc);
+        if (cursor.doc() != doc) continue;
         cursor.read();
         partial += fold_occurrences(cursor.product, cursor.term->occurrences);
     }
@@ -227,10 +205,10 @@ void BlockMaxScore::score(DocId doc) {
 // document does not list adds +-0, which changes nothing.
 double BlockMaxScore::exact_score() const {
     double score = 0.0;
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-        const int d = pruned_.distinct_of_term[t];
-        if (d < 0) continue;
-        const BlockCursor& cursor = cursors_[cursor_of_term_[static_cast<std::size_t>(d)]];
+    for (std::size_t t = 0; t < plan_.term_count(); ++t) {
+        const std::size_t d = plan_.distinct_of_term[t];
+        if (!plan_.distinct[d].lists_any()) continue;
+        const BlockCursor& cursor = cursors_[cursor_of_distinct_[d]];
         if (cursor.present) score = cursor.product + score;
     }
     return score;
@@ -245,16 +223,11 @@ void BlockMaxScore::raise_threshold() {
 
 }  // namespace
 
-bool has_block_maxima(const std::vector<QueryTerm>& terms) {
-    return std::any_of(terms.begin(), terms.end(), [](const QueryTerm& term) {
-        return lists_any(*term.column) && !term.column->listed->block_max.empty();
-    });
-}
+bool block_max_applies(const QueryPlan& plan) { return !plan.empty() && plan.prunable() && !plan.listing.empty(); }
 
-bool block_max_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
-                     const AllowedDocs* allowed) {
-    return BlockMaxScore(doc_count, terms, n, visit_budget, allowed).run(n, scores, docs);
+bool block_max_top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                     std::vector<std::uint64_t>& docs, std::uint64_t visit_budget, const AllowedDocs* allowed) {
+    return BlockMaxScore(plan, n, visit_budget, allowed).run(n, scores, docs);
 }
 
 }  // namespace rankvane

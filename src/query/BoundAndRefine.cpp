@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "query/Gallop.h"
-#include "query/PrunedTerms.h"
 #include "query/TopN.h"
 #include "query/TopNHeap.h"
 
@@ -30,47 +28,28 @@ double nth_largest(std::vector<double>& values, std::uint64_t n) {
     return values[n - 1];
 }
 
-// Calls found(c, entry) for each candidate c that the term lists, with the
-// entry that lists it. Candidates are ascending, so one forward pass over the
-// postings serves them all, stepping one entry at a time (merge) or galloping.
-template <class Found>
-void for_each_listed_candidate(const PrunedTerm& term, const std::vector<DocId>& candidates, bool merge,
-                               Found found) {
-    std::size_t position = term.begin;
-    for (std::size_t c = 0; c < candidates.size() && position < term.end; ++c) {
-        if (merge) {
-            while (position < term.end && term.docs[position] < candidates[c]) ++position;
-        } else {
-            position = gallop(term.docs, position, term.end, candidates[c]);
-        }
-        if (position < term.end && term.docs[position] == candidates[c]) found(c, position);
-    }
-}
-
 // The state of one query through the three phases. Partial sums are formed
 // in another order than the exact fold, so every comparison of a bound with
 // a threshold is widened by `margin_`; only phase 3 gives scores.
 class BoundAndRefine {
 public:
-    BoundAndRefine(QueryEvaluator& sums, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
-                   std::uint64_t n, const AllowedDocs* allowed)
-        : sums_(sums), doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed) {}
+    BoundAndRefine(SparseEvaluator& sums, const QueryPlan& plan, std::uint64_t n, const AllowedDocs* allowed)
+        : sums_(sums), plan_(plan), n_(n), allowed_(allowed) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
 
 private:
-    bool collect_terms();
     void order_by_bound();
     void accumulate();
-    bool unseen_cannot_rank(const PrunedTerm& term);
-    void add_postings(const PrunedTerm& term);
+    bool unseen_cannot_rank(const PlannedTerm& term);
+    void add_postings(const PlannedTerm& term);
     template <bool kFiltered>
-    void add_postings_of(const PrunedTerm& term);
+    void add_postings_of(const PlannedTerm& term);
     double nth_partial();
     bool set_threshold();
     void select_candidates();
     void refine();
-    void add_to_bounds(const PrunedTerm& term);
+    void add_to_bounds(const PlannedTerm& term);
     void raise_threshold();
     void drop_candidates(double remaining);
     void score_exactly();
@@ -80,16 +59,13 @@ private:
     // once the terms bounded by `remaining` are added.
     bool may_reach(double partial, double remaining) const { return !(partial + remaining + margin_ < threshold_); }
 
-    QueryEvaluator& sums_;
-    const std::uint64_t doc_count_;
-    const std::vector<QueryTerm>& terms_;
+    SparseEvaluator& sums_;
+    const QueryPlan& plan_;
     const std::uint64_t n_;
     const AllowedDocs* allowed_;  // null: every document
 
-    PrunedTerms pruned_;
-    std::vector<PrunedTerm>& distinct_ = pruned_.distinct;
-    const std::vector<int>& distinct_of_term_ = pruned_.distinct_of_term;
-    double margin_ = 0.0;
+    const std::vector<PlannedTerm>& distinct_ = plan_.distinct;
+    const double margin_ = plan_.margin;
     std::vector<std::size_t> order_;  // distinct terms by decreasing bound
     std::vector<double> remaining_;   // remaining_[i]: the bounds of order_[i..] summed
 
@@ -104,10 +80,9 @@ private:
 };
 
 bool BoundAndRefine::run(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    if (n_ == 0 || terms_.size() < 2 || doc_count_ == 0) return false;
-    if (!collect_terms()) return false;
+    if (n_ == 0) return false;
     order_by_bound();
-    sums_.start_partial_sums(doc_count_);
+    sums_.start_partial_sums(plan_.doc_count);
     accumulate();
     if (!set_threshold()) return false;
     select_candidates();
@@ -117,16 +92,8 @@ bool BoundAndRefine::run(std::vector<double>& scores, std::vector<std::uint64_t>
     return true;
 }
 
-// The pruned terms, with at least two to order.
-bool BoundAndRefine::collect_terms() {
-    if (!pruned_.collect(doc_count_, terms_) || pruned_.distinct.size() < 2) return false;
-    margin_ = pruned_.margin;
-    return true;
-}
-
 void BoundAndRefine::order_by_bound() {
-    order_.resize(distinct_.size());
-    for (std::size_t c = 0; c < order_.size(); ++c) order_[c] = c;
+    order_ = plan_.listing;
     std::sort(order_.begin(), order_.end(),
               [&](std::size_t a, std::size_t b) { return distinct_[a].upper > distinct_[b].upper; });
     remaining_.assign(order_.size() + 1, 0.0);
@@ -137,7 +104,7 @@ void BoundAndRefine::order_by_bound() {
 // reach the n-th partial sum (or every term is in).
 void BoundAndRefine::accumulate() {
     for (; processed_ < order_.size(); ++processed_) {
-        const PrunedTerm& term = distinct_[order_[processed_]];
+        const PlannedTerm& term = distinct_[order_[processed_]];
         if (unseen_cannot_rank(term)) break;
         add_postings(term);
     }
@@ -146,8 +113,8 @@ void BoundAndRefine::accumulate() {
 // Checking costs a pass over the partial sums: only before a term whose
 // postings are worth skipping, and after the largest sum, which costs
 // nothing, has not already ruled it out.
-bool BoundAndRefine::unseen_cannot_rank(const PrunedTerm& term) {
-    const std::size_t postings = term.end - term.begin;
+bool BoundAndRefine::unseen_cannot_rank(const PlannedTerm& term) {
+    const std::size_t postings = term.listed_count();
     const std::size_t sums = sums_.touched().size();
     if (sums < n_ || postings < kMinPostingsWorthChecking || postings * kPartialSumsPerPostingChecked < sums)
         return false;
@@ -155,7 +122,7 @@ bool BoundAndRefine::unseen_cannot_rank(const PrunedTerm& term) {
     return largest_partial_ > unseen && nth_partial() > unseen;
 }
 
-void BoundAndRefine::add_postings(const PrunedTerm& term) {
+void BoundAndRefine::add_postings(const PlannedTerm& term) {
     if (allowed_ != nullptr) return add_postings_of<true>(term);
     add_postings_of<false>(term);
 }
@@ -163,17 +130,18 @@ void BoundAndRefine::add_postings(const PrunedTerm& term) {
 // The one place a document is admitted: a document filtered out takes no
 // partial sum, so it is never a candidate nor counts for the threshold.
 template <bool kFiltered>
-void BoundAndRefine::add_postings_of(const PrunedTerm& term) {
-    const ListedStore& store = *term.column->listed;
+void BoundAndRefine::add_postings_of(const PlannedTerm& term) {
     // A local, not the member: the sums written below could alias a member.
     double largest = largest_partial_;
-    for (std::size_t e = term.begin; e < term.end; ++e) {
-        if (kFiltered && !allowed_->contains(term.docs[e])) continue;
-        double& sum = sums_.partial_sum(term.docs[e]);
-        const double product = store.weight_of(e) * term.idf;
-        for (int o = 0; o < term.occurrences; ++o) sum = product + sum;
+    const double idf = term.idf;
+    const int occurrences = term.occurrences;
+    term.cursor().for_each([&](DocId doc, double weight) {
+        if (kFiltered && !allowed_->contains(doc)) return;
+        double& sum = sums_.partial_sum(doc);
+        const double product = weight * idf;
+        for (int o = 0; o < occurrences; ++o) sum = product + sum;
         largest = std::max(largest, sum);
-    }
+    });
     largest_partial_ = largest;
 }
 
@@ -211,11 +179,10 @@ void BoundAndRefine::refine() {
     }
 }
 
-void BoundAndRefine::add_to_bounds(const PrunedTerm& term) {
-    const ListedStore& store = *term.column->listed;
-    const bool merge = term.end - term.begin < kMergePostingsPerCandidate * candidates_.size();
-    for_each_listed_candidate(term, candidates_, merge, [&](std::size_t c, std::size_t entry) {
-        const double product = store.weight_of(entry) * term.idf;
+void BoundAndRefine::add_to_bounds(const PlannedTerm& term) {
+    const bool merge = term.listed_count() < kMergePostingsPerCandidate * candidates_.size();
+    term.cursor().for_each_listed(candidates_, merge, [&](std::size_t c, double weight) {
+        const double product = weight * term.idf;
         for (int o = 0; o < term.occurrences; ++o) bounds_[c] = product + bounds_[c];
     });
 }
@@ -241,12 +208,11 @@ void BoundAndRefine::drop_candidates(double remaining) {
 // the exhaustive fold.
 void BoundAndRefine::score_exactly() {
     exact_.assign(candidates_.size(), 0.0);
-    for (std::size_t t = 0; t < terms_.size(); ++t) {
-        if (distinct_of_term_[t] < 0) continue;
-        const PrunedTerm& term = distinct_[static_cast<std::size_t>(distinct_of_term_[t])];
-        const ListedStore& store = *term.column->listed;
-        for_each_listed_candidate(term, candidates_, false, [&](std::size_t c, std::size_t entry) {
-            exact_[c] = store.weight_of(entry) * term.idf + exact_[c];
+    for (std::size_t t = 0; t < plan_.term_count(); ++t) {
+        const PlannedTerm& term = plan_.planned(t);
+        if (!term.lists_any()) continue;
+        term.cursor().for_each_listed(candidates_, false, [&](std::size_t c, double weight) {
+            exact_[c] = weight * term.idf + exact_[c];
         });
     }
 }
@@ -262,10 +228,13 @@ void BoundAndRefine::select(std::vector<double>& scores, std::vector<std::uint64
 
 }  // namespace
 
-bool bound_and_refine_top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms,
-                            std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                            const AllowedDocs* allowed) {
-    return BoundAndRefine(scratch, doc_count, terms, n, allowed).run(scores, docs);
+bool bound_and_refine_applies(const QueryPlan& plan) {
+    return !plan.empty() && plan.term_count() >= 2 && plan.prunable() && plan.listing.size() >= 2;
+}
+
+bool bound_and_refine_top_n(SparseEvaluator& scratch, const QueryPlan& plan, std::uint64_t n,
+                            std::vector<double>& scores, std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
+    return BoundAndRefine(scratch, plan, n, allowed).run(scores, docs);
 }
 
 }  // namespace rankvane

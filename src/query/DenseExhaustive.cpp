@@ -4,24 +4,13 @@
 #include <functional>
 #include <limits>
 
-#include "query/AllowedDocs.h"
-#include "query/Exhaustive.h"
+#include "query/DenseExhaustive.h"
 #include "query/StableSelection.h"
 #include "query/TopNHeap.h"
 
 namespace rankvane {
 
 namespace {
-
-// Whether adding this term's absent product leaves every score as it is:
-// the dense fold then needs only the listed products.
-bool adds_only_listed(const QueryTerm& term, std::uint64_t doc_count) {
-    const WeightColumn& column = *term.column;
-    const double fill_product = column.absent->fill * term.idf;
-    if (fill_product != 0.0 || std::isnan(fill_product)) return false;
-    const std::vector<DocId>& exceptions = column.absent->exception_docs;
-    return exceptions.empty() || exceptions.front() >= doc_count;
-}
 
 constexpr std::uint64_t kBitsPerWord = 64;
 
@@ -37,32 +26,29 @@ constexpr std::uint64_t kListedPerDocForFullScan = 8;
 
 }  // namespace
 
-bool QueryEvaluator::dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                                 std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                                 const AllowedDocs* allowed) {
-    for (const QueryTerm& term : terms)
-        if (!adds_only_listed(term, doc_count)) return false;
-    std::uint64_t listed = 0;
-    for (const QueryTerm& term : terms)
-        if (lists_any(*term.column)) listed += term.column->listed_end - term.column->listed_begin;
-    if (doc_count > listed * kDocsPerListedForDense) return false;
-    prepare_dense(doc_count);
+bool DenseAccumulator::applies(const QueryPlan& plan) {
+    return plan.absent_adds_nothing && plan.doc_count <= plan.listed_total * kDocsPerListedForDense;
+}
+
+void DenseAccumulator::top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                                 std::vector<std::uint64_t>& docs, const AllowedDocs* allowed) {
+    const std::uint64_t doc_count = plan.doc_count;
+    prepare(doc_count);
     // A filter selects among the touched documents it allows, word by word.
-    const bool full_scan = allowed == nullptr && listed * kListedPerDocForFullScan >= doc_count;
+    const bool full_scan = allowed == nullptr && plan.listed_total * kListedPerDocForFullScan >= doc_count;
     // Term after term in query order: each document's sum is the fold of its
     // products in query order from +0.0, as the dense definition adds them.
     // A full scan reads every sum, so nothing needs to mark the touched ones.
-    for (const QueryTerm& term : terms) {
+    for (std::size_t t = 0; t < plan.term_count(); ++t) {
         if (full_scan)
-            accumulate_dense<false>(term, doc_count);
+            accumulate<false>(plan.planned(t), plan.term(t).idf);
         else
-            accumulate_dense<true>(term, doc_count);
+            accumulate<true>(plan.planned(t), plan.term(t).idf);
     }
-    select_and_clear_dense(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
-    return true;
+    select_and_clear(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
 }
 
-void QueryEvaluator::prepare_dense(std::uint64_t doc_count) {
+void DenseAccumulator::prepare(std::uint64_t doc_count) {
     if (dense_scores_.size() < doc_count) {
         dense_scores_.resize(doc_count, 0.0);
         dense_touched_.resize((doc_count + kBitsPerWord - 1) / kBitsPerWord, 0);
@@ -70,46 +56,13 @@ void QueryEvaluator::prepare_dense(std::uint64_t doc_count) {
 }
 
 template <bool kTrackTouched>
-void QueryEvaluator::accumulate_dense(const QueryTerm& term, std::uint64_t doc_count) {
-    const WeightColumn& column = *term.column;
-    if (!lists_any(column)) return;
-    const ListedStore& store = *column.listed;
-    const DocId* listed_docs = store.docs->data();
-    const std::size_t begin = column.listed_begin;
-    // A column may list documents past N (after doc_n was lowered): stop there.
-    // Then N is below the largest document id, so it fits a DocId.
-    std::size_t end = column.listed_end;
-    if (listed_docs[end - 1] >= doc_count)
-        end = static_cast<std::size_t>(
-            std::lower_bound(listed_docs + begin, listed_docs + end, static_cast<DocId>(doc_count)) - listed_docs);
-    const double idf = term.idf;
+void DenseAccumulator::accumulate(const PlannedTerm& term, double idf) {
     double* acc = dense_scores_.data();
     std::uint64_t* touched = dense_touched_.data();
-    if (!store.weights.empty()) {
-        const double* weights = store.weights.data();
-        for (std::size_t e = begin; e < end; ++e) {
-            const DocId doc = listed_docs[e];
-            acc[doc] = weights[e] * idf + acc[doc];
-            if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
-        }
-    } else if (store.computes_weights()) {
-        const std::uint16_t* counts = store.counts.data();
-        const double* doc_values = store.doc_values.data();
-        store.formula.dispatch([&](auto weight) {
-            for (std::size_t e = begin; e < end; ++e) {
-                const DocId doc = listed_docs[e];
-                acc[doc] = weight(counts[e], doc_values[doc]) * idf + acc[doc];
-                if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
-            }
-        });
-    } else {
-        const double* weight_by_doc = store.weight_by_doc.data();
-        for (std::size_t e = begin; e < end; ++e) {
-            const DocId doc = listed_docs[e];
-            acc[doc] = weight_by_doc[doc] * idf + acc[doc];
-            if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
-        }
-    }
+    term.cursor().for_each([&](DocId doc, double weight) {
+        acc[doc] = weight * idf + acc[doc];
+        if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
+    });
 }
 
 namespace {
@@ -163,14 +116,14 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
 
 }  // namespace
 
-void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
+void DenseAccumulator::select_and_clear(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
                                             const std::uint64_t* allowed, std::vector<double>& scores,
                                             std::vector<std::uint64_t>& docs) {
     scores.clear();
     docs.clear();
     const std::size_t keep = static_cast<std::size_t>(n);
     if (keep == 0) {
-        clear_dense(doc_count, full_scan);
+        clear(doc_count, full_scan);
         return;
     }
     // Every sum in the accumulator is its document's exact score, untouched
@@ -187,9 +140,9 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
                         (full_scan || sampled > 0.0);
     std::vector<Candidate> kept;
     bool kept_has_nan = false;
-    if (!primed || !best_dense(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
-        best_dense(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
-    clear_dense(doc_count, full_scan);
+    if (!primed || !gather_best(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
+        gather_best(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
+    clear(doc_count, full_scan);
     if (kept_has_nan) {
         if (kept.size() > keep) {
             nth_in_total_order(kept.data(), kept.size(), keep);
@@ -209,7 +162,7 @@ void QueryEvaluator::select_and_clear_dense(std::uint64_t doc_count, std::uint64
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
-void QueryEvaluator::collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
+void DenseAccumulator::collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
                                        std::vector<std::uint64_t>& untouched) const {
     // Untouched documents all score +0.0: only the first n can rank.
     const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
@@ -341,7 +294,7 @@ inline bool any_not_below(const double* block, double floor) {
 
 }  // namespace
 
-bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan,
+bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan,
                                 const std::uint64_t* allowed, bool primed, double sampled,
                                 std::vector<Candidate>& kept, bool& kept_has_nan) const {
     CandidateBuffer buffer(doc_count, keep, primed, sampled);
@@ -384,7 +337,7 @@ bool QueryEvaluator::best_dense(std::uint64_t doc_count, std::size_t keep, bool 
     return complete;
 }
 
-void QueryEvaluator::clear_dense(std::uint64_t doc_count, bool full_scan) {
+void DenseAccumulator::clear(std::uint64_t doc_count, bool full_scan) {
     if (full_scan) {
         std::fill(dense_scores_.begin(), dense_scores_.begin() + static_cast<std::ptrdiff_t>(doc_count), 0.0);
         return;

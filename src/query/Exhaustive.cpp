@@ -24,7 +24,7 @@ constexpr std::uint32_t kTermEpochsPerQuery = 1u << 20;
 
 }  // namespace
 
-void QueryEvaluator::prepare(std::uint64_t doc_count) {
+void SparseEvaluator::prepare(std::uint64_t doc_count) {
     doc_count_ = doc_count;
     touched_.clear();
     untouched_score_ = 0.0;
@@ -44,7 +44,7 @@ void QueryEvaluator::prepare(std::uint64_t doc_count) {
 }
 
 template <bool kTrackVisits>
-inline void QueryEvaluator::apply(DocId doc, double product) {
+inline void SparseEvaluator::apply(DocId doc, double product) {
     double& acc = touch(doc);
     acc = product + acc;
     if (kTrackVisits) slots_[doc].visited_epoch = term_epoch_;
@@ -52,71 +52,36 @@ inline void QueryEvaluator::apply(DocId doc, double product) {
 
 // Listed entries first; absent exceptions only where nothing is listed.
 template <bool kTrackVisits>
-void QueryEvaluator::add_term(const QueryTerm& term) {
-    add_listed<kTrackVisits>(term);
-    add_exceptions<kTrackVisits>(term);
+void SparseEvaluator::add_term(const PlannedTerm& term, double idf) {
+    add_listed<kTrackVisits>(term, idf);
+    add_exceptions<kTrackVisits>(term, idf);
 }
 
 template <bool kTrackVisits>
-void QueryEvaluator::add_listed(const QueryTerm& term) {
-    const WeightColumn& column = *term.column;
-    if (!column.listed) return;
-    const ListedStore& store = *column.listed;
-    const DocId* listed_docs = store.docs->data();
-    const double idf = term.idf;
-    const std::uint64_t n = doc_count_;
-    // Entries are ascending: the first at or past n ends what this model reads.
-    if (!store.weights.empty()) {
-        const double* weights = store.weights.data();
-        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-            const DocId doc = listed_docs[e];
-            if (doc >= n) break;
-            apply<kTrackVisits>(doc, weights[e] * idf);
-        }
-    } else if (store.computes_weights()) {
-        const std::uint16_t* counts = store.counts.data();
-        const double* doc_values = store.doc_values.data();
-        store.formula.dispatch([&](auto weight) {
-            for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-                const DocId doc = listed_docs[e];
-                if (doc >= n) break;
-                apply<kTrackVisits>(doc, weight(counts[e], doc_values[doc]) * idf);
-            }
-        });
-    } else {
-        const double* weight_by_doc = store.weight_by_doc.data();
-        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
-            const DocId doc = listed_docs[e];
-            if (doc >= n) break;
-            apply<kTrackVisits>(doc, weight_by_doc[doc] * idf);
-        }
-    }
+void SparseEvaluator::add_listed(const PlannedTerm& term, double idf) {
+    term.cursor().for_each([&](DocId doc, double weight) { apply<kTrackVisits>(doc, weight * idf); });
 }
 
 // An exception of the absent rule is skipped where the term lists the
 // document: a listed entry overrides it.
 template <bool kTrackVisits>
-void QueryEvaluator::add_exceptions(const QueryTerm& term) {
-    const WeightColumn& column = *term.column;
-    const AbsentRule& absent = *column.absent;
-    const DocId* listed_docs = column.listed ? column.listed->docs->data() : nullptr;
-    std::size_t listed = column.listed ? column.listed_begin : 0;
-    const std::size_t listed_end = column.listed ? column.listed_end : 0;
-    const double idf = term.idf;
+void SparseEvaluator::add_exceptions(const PlannedTerm& term, double idf) {
+    const AbsentRule& absent = term.absent();
+    PostingCursor listed = term.cursor();
     const std::uint64_t n = doc_count_;
     const std::size_t exceptions = absent.exception_docs.size();
     for (std::size_t x = 0; x < exceptions; ++x) {
         const DocId doc = absent.exception_docs[x];
         if (doc >= n) break;
-        while (listed < listed_end && listed_docs[listed] < doc) ++listed;
-        if (listed < listed_end && listed_docs[listed] == doc) continue;
+        listed.advance_to(doc);
+        if (listed.doc() == doc) continue;
         apply<kTrackVisits>(doc, absent.exception_values[x] * idf);
     }
 }
 
 // Every touched document the current term did not visit, and every untouched
 // one, takes the term's absent product.
-void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
+void SparseEvaluator::add_fill_where_unvisited(double fill_product) {
     for (const DocId doc : touched_) {
         DocSlot& slot = slots_[doc];
         if (slot.visited_epoch != term_epoch_) slot.acc = fill_product + slot.acc;
@@ -124,35 +89,43 @@ void QueryEvaluator::add_fill_where_unvisited(double fill_product) {
     untouched_score_ = fill_product + untouched_score_;
 }
 
-void QueryEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
+void SparseEvaluator::evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms) {
+    QueryPlan plan;
+    plan.build(doc_count, terms);
+    evaluate(plan);
+}
+
+void SparseEvaluator::evaluate(const QueryPlan& plan) {
     touched_.clear();
     untouched_score_ = 0.0;
-    doc_count_ = doc_count;
-    if (terms.empty() || doc_count == 0) return;
-    prepare(doc_count);
+    doc_count_ = plan.doc_count;
+    if (plan.empty()) return;
+    prepare(plan.doc_count);
 
-    for (const QueryTerm& term : terms) {
+    for (std::size_t t = 0; t < plan.term_count(); ++t) {
+        const PlannedTerm& term = plan.planned(t);
+        const double idf = plan.term(t).idf;
         ++term_epoch_;
-        const double fill_product = term.column->absent->fill * term.idf;
-        if (fill_product == 0.0 && !std::isnan(fill_product)) {
+        if (term.fill_adds_nothing) {
             // Adding +-0 changes no accumulator: the untouched documents and
             // those this term does not list keep their scores.
-            add_term<false>(term);
+            add_term<false>(term, idf);
             continue;
         }
-        add_term<true>(term);
-        add_fill_where_unvisited(fill_product);
+        add_term<true>(term, idf);
+        // This occurrence's own idf: a repeat may differ in the sign of a zero.
+        add_fill_where_unvisited(term.absent().fill * idf);
     }
 }
 
-void QueryEvaluator::sparse_scores(SparseScores& out) const {
+void SparseEvaluator::sparse_scores(SparseScores& out) const {
     out.untouched_score = untouched_score_;
     out.touched.clear();
     out.touched.reserve(touched_.size());
     for (const DocId doc : touched_) out.touched.emplace_back(doc, slots_[doc].acc);
 }
 
-void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+void SparseEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
                            const std::uint8_t* allowed) const {
     scores.clear();
     docs.clear();
@@ -164,7 +137,7 @@ void QueryEvaluator::top_n(std::uint64_t n, std::vector<double>& scores, std::ve
     merge_ranked(best, untouched_score_, first_untouched(n, allowed), n, scores, docs);
 }
 
-std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const {
+std::vector<Candidate> SparseEvaluator::best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const {
     TopNHeap heap(n);
     heap.reserve(touched_.size());
     for (const DocId doc : touched_)
@@ -175,7 +148,7 @@ std::vector<Candidate> QueryEvaluator::best_touched_by_heap(std::uint64_t n, con
 // The n-th score is found among plain doubles first, then only the documents
 // that reach it (ties at the cut included) are ordered. A NaN has no place
 // among plain doubles: then the selection runs under the total order.
-std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n) const {
+std::vector<Candidate> SparseEvaluator::best_touched_by_selection(std::uint64_t n) const {
     std::vector<Candidate> best;
     std::vector<double> values;
     values.reserve(touched_.size());
@@ -203,7 +176,7 @@ std::vector<Candidate> QueryEvaluator::best_touched_by_selection(std::uint64_t n
 
 // Untouched documents share one score, so the best of them are the lowest
 // indices that no term touched.
-std::vector<std::uint64_t> QueryEvaluator::first_untouched(std::uint64_t n, const std::uint8_t* allowed) const {
+std::vector<std::uint64_t> SparseEvaluator::first_untouched(std::uint64_t n, const std::uint8_t* allowed) const {
     const std::uint64_t untouched_total = doc_count_ - touched_.size();
     const std::uint64_t untouched_wanted = std::min<std::uint64_t>(n, untouched_total);
     std::vector<std::uint64_t> untouched;

@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "index/WeightTable.h"
+#include "query/QueryPlan.h"
 
 namespace rankvane {
 
 struct Candidate;
-class AllowedDocs;
-
-// One query token found in tf, with the idf it is multiplied by.
-struct QueryTerm {
-    const WeightColumn* column;
-    double idf;
-};
-
-// Whether the column lists any entry of its own.
-inline bool lists_any(const WeightColumn& column) { return column.listed && column.listed_begin != column.listed_end; }
 
 // The scores of one query, held sparsely: every document outside `touched`
 // has `untouched_score`.
@@ -39,13 +30,14 @@ struct ScoreBatch {
 
 // Scores one query at a time, touching only the documents that some query
 // term lists (or whose absent weight is an exception); every other document
-// shares one score. The result equals the dense fold
+// shares one score, and a large corpus pays only for the documents touched. The result equals the dense fold
 //     score[d] = tf[t][d] * idf[t] + score[d]   (query order, from +0.0)
 // bit for bit: adding a product of +-0 leaves an accumulator unchanged, since
 // an accumulator that starts at +0.0 never becomes -0.0.
-class QueryEvaluator {
+class SparseEvaluator {
 public:
     void evaluate(std::uint64_t doc_count, const std::vector<QueryTerm>& terms);
+    void evaluate(const QueryPlan& plan);
 
     void sparse_scores(SparseScores& out) const;
     // The best n documents: higher score first, equal scores by ascending
@@ -53,16 +45,6 @@ public:
     // only the flagged documents, so there may be fewer than n.
     void top_n(std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
                const std::uint8_t* allowed = nullptr) const;
-
-    // The exhaustive top n by a plain dense accumulator, for queries whose
-    // every absent product is +-0 (no term adds anything to the documents it
-    // does not list): each listed product is added where it falls, and one
-    // ascending pass over the touched documents both selects the best n and
-    // clears the accumulator. Returns false when the query does not allow it.
-    // With `allowed`, only allowed documents are selected.
-    bool dense_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                     std::vector<double>& scores, std::vector<std::uint64_t>& docs,
-                     const AllowedDocs* allowed = nullptr);
 
     // The same per-document slots as partial sums, for a strategy that adds
     // its own products: a fresh set for `doc_count` documents, where a
@@ -96,11 +78,11 @@ private:
         return slot.acc;
     }
     template <bool kTrackVisits>
-    void add_term(const QueryTerm& term);
+    void add_term(const PlannedTerm& term, double idf);
     template <bool kTrackVisits>
-    void add_listed(const QueryTerm& term);
+    void add_listed(const PlannedTerm& term, double idf);
     template <bool kTrackVisits>
-    void add_exceptions(const QueryTerm& term);
+    void add_exceptions(const PlannedTerm& term, double idf);
     void add_fill_where_unvisited(double fill_product);
     template <bool kTrackVisits>
     inline void apply(DocId doc, double product);
@@ -110,30 +92,6 @@ private:
     std::vector<Candidate> best_touched_by_heap(std::uint64_t n, const std::uint8_t* allowed) const;
     std::vector<Candidate> best_touched_by_selection(std::uint64_t n) const;
     std::vector<std::uint64_t> first_untouched(std::uint64_t n, const std::uint8_t* allowed) const;
-
-    // The dense accumulator: +0.0 for every document between queries, and a
-    // bit per document touched by the current query.
-    void prepare_dense(std::uint64_t doc_count);
-    // Adds one term's listed products, marking the documents it touches when
-    // the selection will look for them.
-    template <bool kTrackTouched>
-    void accumulate_dense(const QueryTerm& term, std::uint64_t doc_count);
-    // `allowed`: the packed flags of a filter (null: none); only without a full scan.
-    void select_and_clear_dense(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
-                                const std::uint64_t* allowed, std::vector<double>& scores,
-                                std::vector<std::uint64_t>& docs);
-    void collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
-                           std::vector<std::uint64_t>& untouched) const;
-    // Gathers the documents (every one with `full_scan`, else the touched
-    // ones) that may rank in the best `keep`; with `primed`, only those
-    // scoring at least `sampled` until the first cut. False when the sampled
-    // bar let fewer than `keep` through.
-    bool best_dense(std::uint64_t doc_count, std::size_t keep, bool full_scan, const std::uint64_t* allowed,
-                    bool primed, double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const;
-    void clear_dense(std::uint64_t doc_count, bool full_scan);
-    std::vector<double> dense_scores_;
-    std::vector<std::uint64_t> dense_touched_;
-    std::vector<double> dense_sample_;
 
     std::uint64_t doc_count_ = 0;
     // Zeroed pages from calloc: a large corpus pays only for the documents

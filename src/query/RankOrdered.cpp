@@ -53,18 +53,15 @@ struct RankCursor {
 // documents, and the rest are looked up for the documents proposed.
 class RankedWalk {
 public:
-    RankedWalk(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-               std::uint64_t visit_budget, const AllowedDocs* allowed)
-        : doc_count_(doc_count), terms_(terms), n_(n), allowed_(allowed), visits_left_(visit_budget), best_(n) {}
+    RankedWalk(const QueryPlan& plan, std::uint64_t n, std::uint64_t visit_budget, const AllowedDocs* allowed)
+        : plan_(plan), doc_count_(plan.doc_count), terms_(*plan.terms), n_(n), allowed_(allowed),
+          visits_left_(visit_budget), best_(n) {}
 
     bool run(std::vector<double>& scores, std::vector<std::uint64_t>& docs);
     bool gave_up() const { return gave_up_; }
 
 private:
-    bool find_rank_index();
-    bool find_absent_rule();
-    bool set_apart();
-    bool scores_grow_with_weight() const;
+    void set_apart();
     void open_cursors();
     void order_cursors();
     void score_set_apart();
@@ -88,6 +85,7 @@ private:
                std::binary_search(rule_->exception_docs.begin(), rule_->exception_docs.end(), doc);
     }
 
+    const QueryPlan& plan_;
     const std::uint64_t doc_count_;
     const std::vector<QueryTerm>& terms_;
     const std::uint64_t n_;
@@ -95,11 +93,10 @@ private:
     std::uint64_t visits_left_;
     bool gave_up_ = false;
 
-    const ListedStore* store_ = nullptr;
-    const RankIndex* index_ = nullptr;
-    std::size_t ranked_ = 0;
-    double lowest_weight_ = 0.0;
-    const AbsentRule* rule_ = nullptr;
+    const ListedStore& store_ = *plan_.shared_ranked_store;
+    const RankIndex* index_ = store_.rank_index.get();
+    const std::size_t ranked_ = index_->ranked_count;
+    const AbsentRule* rule_ = plan_.shared_absent_rule;
     std::vector<DocId> apart_;  // ascending
     std::size_t exceptions_apart_ = 0;
 
@@ -123,8 +120,8 @@ private:
 };
 
 bool RankedWalk::run(std::vector<double>& scores, std::vector<std::uint64_t>& docs) {
-    if (n_ == 0 || terms_.empty() || doc_count_ == 0) return false;
-    if (!find_rank_index() || !find_absent_rule() || !set_apart() || !scores_grow_with_weight()) return false;
+    if (n_ == 0) return false;
+    set_apart();
     open_cursors();
     order_cursors();
     score_set_apart();
@@ -133,82 +130,46 @@ bool RankedWalk::run(std::vector<double>& scores, std::vector<std::uint64_t>& do
     return finish(scores, docs);
 }
 
-// Every listed term must read its weights from one per-document vector with a
-// rank index: then one order of documents is an order of weights for all.
-bool RankedWalk::find_rank_index() {
-    for (const QueryTerm& term : terms_) {
-        const WeightColumn& column = *term.column;
-        if (!lists_any(column)) continue;
-        if (!column.listed->rank_index || (store_ != nullptr && column.listed.get() != store_)) return false;
-        store_ = column.listed.get();
-    }
-    if (store_ == nullptr) return false;
-    index_ = store_->rank_index.get();
-    ranked_ = index_->ranked_count;
-    lowest_weight_ = ranked_ > 0 ? index_->weight_of_rank[ranked_ - 1] : std::numeric_limits<double>::infinity();
-    return true;
-}
-
-// One absent rule for every term, so that a document's absent weight is the
-// same in every column.
-bool RankedWalk::find_absent_rule() {
-    rule_ = terms_[0].column->absent.get();
-    for (const QueryTerm& term : terms_)
-        if (term.column->absent.get() != rule_) return false;
-    return true;
-}
-
 // The rule's exceptions and the unranked documents have no place in the rank
 // order: they are scored apart, the walk covers the others.
-bool RankedWalk::set_apart() {
+void RankedWalk::set_apart() {
     for (const DocId doc : rule_->exception_docs)
         if (doc < doc_count_) apart_.push_back(doc);
     exceptions_apart_ = apart_.size();
     for (const DocId doc : index_->unranked_docs)
         if (doc < doc_count_) apart_.push_back(doc);
-    if (apart_.size() > kMaxDocsSetApart) return false;
     std::inplace_merge(apart_.begin(), apart_.begin() + static_cast<std::ptrdiff_t>(exceptions_apart_), apart_.end());
     apart_.erase(std::unique(apart_.begin(), apart_.end()), apart_.end());
-    return true;
 }
 
-// With idf finite and non-negative and the absent weight no larger than any
-// listed one, a score can only grow with the weight and with each term
-// present: the first documents of the walk are the best.
-bool RankedWalk::scores_grow_with_weight() const {
-    const double fill = rule_->fill;
-    if (!std::isfinite(fill) || !(fill <= lowest_weight_)) return false;
-    for (const QueryTerm& term : terms_)
-        if (!(term.idf >= 0.0) || !std::isfinite(term.idf)) return false;
-    return true;
-}
-
+// A cursor per distinct listing term, walked over its whole range of ranks
+// (ranks do not follow documents, so the range is not cut at the document
+// count: the visit skips the documents past it).
 void RankedWalk::open_cursors() {
-    std::vector<const WeightColumn*> columns;
+    std::vector<int> cursor_of_distinct(plan_.distinct.size(), -1);
+    for (const std::size_t d : plan_.listing) {
+        const WeightColumn& column = *plan_.distinct[d].column;
+        // The walk stops before the unranked documents.
+        const DocId* first = index_->ranks.data() + column.listed_begin;
+        const DocId* last = index_->ranks.data() + column.listed_end;
+        const std::size_t end = static_cast<std::size_t>(
+            std::lower_bound(first, last, static_cast<DocId>(ranked_)) - index_->ranks.data());
+        cursor_of_distinct[d] = static_cast<int>(cursors_.size());
+        cursors_.push_back({index_->ranks.data(), column.listed_begin, end, 0.0, 0.0});
+        cursors_.back().settle();
+    }
     cursor_of_term_.assign(terms_.size(), -1);
     fill_product_.resize(terms_.size());
     double magnitude = 0.0;
     for (std::size_t t = 0; t < terms_.size(); ++t) {
         const QueryTerm& term = terms_[t];
-        const WeightColumn& column = *term.column;
         fill_product_[t] = rule_->fill * term.idf;
         absent_score_ = fill_product_[t] + absent_score_;
         magnitude += std::fabs(fill_product_[t]) + std::fabs(index_->weight_of_rank.front() * term.idf);
-        if (!lists_any(column)) continue;
-        int found = static_cast<int>(std::find(columns.begin(), columns.end(), &column) - columns.begin());
-        if (found == static_cast<int>(columns.size())) {
-            columns.push_back(&column);
-            // The walk stops before the unranked documents.
-            const DocId* first = index_->ranks.data() + column.listed_begin;
-            const DocId* last = index_->ranks.data() + column.listed_end;
-            const std::size_t end = static_cast<std::size_t>(
-                std::lower_bound(first, last, static_cast<DocId>(ranked_)) - index_->ranks.data());
-            cursors_.push_back({index_->ranks.data(), column.listed_begin, end, 0.0, 0.0});
-            cursors_.back().settle();
-        }
-        // The same term always carries the same idf within one query.
-        cursors_[found].idf_total += term.idf;
-        cursors_[found].fill_total += fill_product_[t];
+        const int found = cursor_of_distinct[plan_.distinct_of_term[t]];
+        if (found < 0) continue;
+        cursors_[static_cast<std::size_t>(found)].idf_total += term.idf;
+        cursors_[static_cast<std::size_t>(found)].fill_total += fill_product_[t];
         cursor_of_term_[t] = found;
     }
     margin_ = bound_margin(magnitude);
@@ -244,15 +205,11 @@ void RankedWalk::score_set_apart() {
         if (!is_allowed(doc)) continue;
         const double absent_value = absent_weight_of(doc);
         double score = 0.0;
-        for (const QueryTerm& term : terms_) {
-            const WeightColumn& column = *term.column;
-            bool present = false;
-            if (lists_any(column)) {
-                const DocId* first = column.listed->docs->data() + column.listed_begin;
-                const DocId* last = column.listed->docs->data() + column.listed_end;
-                present = std::binary_search(first, last, doc);
-            }
-            score = (present ? store_->weight_by_doc[doc] : absent_value) * term.idf + score;
+        for (std::size_t t = 0; t < terms_.size(); ++t) {
+            PostingCursor listed = plan_.planned(t).cursor();
+            listed.advance_to(doc);
+            const bool present = listed.doc() == doc;
+            score = (present ? store_.weight_by_doc[doc] : absent_value) * terms_[t].idf + score;
         }
         best_.offer({score, doc});
     }
@@ -421,10 +378,33 @@ bool RankedWalk::finish(std::vector<double>& scores, std::vector<std::uint64_t>&
 
 }  // namespace
 
-bool ranked_top_n(std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
-                  std::vector<double>& scores, std::vector<std::uint64_t>& docs, std::uint64_t visit_budget,
-                  bool* gave_up, const AllowedDocs* allowed) {
-    RankedWalk walk(doc_count, terms, n, visit_budget, allowed);
+bool ranked_applies(const QueryPlan& plan) {
+    // Every listed term must read its weights from one per-document vector
+    // with a rank index: then one order of documents is an order of weights
+    // for all. One absent rule for every term, so that a document's absent
+    // weight is the same in every column.
+    if (plan.empty() || plan.shared_ranked_store == nullptr || plan.shared_absent_rule == nullptr) return false;
+    const RankIndex& index = *plan.shared_ranked_store->rank_index;
+    const AbsentRule& rule = *plan.shared_absent_rule;
+    // With idf finite and non-negative and the absent weight no larger than
+    // any listed one, a score can only grow with the weight and with each
+    // term present: the first documents of the walk are the best.
+    const double lowest_weight = index.ranked_count > 0 ? index.weight_of_rank[index.ranked_count - 1]
+                                                        : std::numeric_limits<double>::infinity();
+    if (!std::isfinite(rule.fill) || !(rule.fill <= lowest_weight) || !plan.idfs_non_negative) return false;
+    const std::size_t exceptions = static_cast<std::size_t>(
+        std::lower_bound(rule.exception_docs.begin(), rule.exception_docs.end(), plan.doc_count) -
+        rule.exception_docs.begin());
+    const std::size_t unranked = static_cast<std::size_t>(
+        std::lower_bound(index.unranked_docs.begin(), index.unranked_docs.end(), plan.doc_count) -
+        index.unranked_docs.begin());
+    return exceptions + unranked <= kMaxDocsSetApart;
+}
+
+bool ranked_top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                  std::vector<std::uint64_t>& docs, std::uint64_t visit_budget, bool* gave_up,
+                  const AllowedDocs* allowed) {
+    RankedWalk walk(plan, n, visit_budget, allowed);
     const bool found = walk.run(scores, docs);
     if (gave_up != nullptr) *gave_up = walk.gave_up();
     return found;

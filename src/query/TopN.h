@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "query/AllowedDocs.h"
-#include "query/Exhaustive.h"
+#include "query/QueryScratch.h"
 
 namespace rankvane {
 
@@ -70,7 +70,7 @@ inline double bound_margin(double magnitude) {
 // only when `strategy` forces a path that this query does not allow; the
 // automatic strategy always succeeds. With `allowed`, only allowed documents
 // are admitted, by every strategy, and the result may be shorter than n.
-bool top_n(QueryEvaluator& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
+bool top_n(QueryScratch& scratch, std::uint64_t doc_count, const std::vector<QueryTerm>& terms, std::uint64_t n,
            TopNStrategy strategy, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
            const AllowedDocs* allowed = nullptr);
 

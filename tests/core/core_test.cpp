@@ -141,14 +141,16 @@ struct ColumnSet {
 // The presence form: one per-document weight vector with a rank index and
 // one absent rule for every column. Weights hold ties, and documents that
 // cannot be ranked (NaN, +inf, negative); the absent rule has exceptions
-// (+0.0 against -0.0 among them).
+// (+0.0 against -0.0 among them). The last term lists only documents past
+// the shorter document count, where it lists nothing at all.
 ColumnSet presence_columns() {
     const std::uint64_t n = 60;
-    const TermId terms = 6;
+    const TermId terms = 7;
     FreqStore freq;
     for (std::uint64_t doc = 0; doc < n; ++doc) {
-        for (TermId term = 0; term < terms; ++term)
+        for (TermId term = 0; term + 1 < terms; ++term)
             if ((doc * 7 + term * 3) % (term + 2) == 0 || doc % 11 == term) freq.add_entry(term, 1);
+        if (doc >= n - 3) freq.add_entry(terms - 1, 1);
         freq.end_document();
     }
     std::vector<double> present(n), absent(n, 0.0);
@@ -182,7 +184,8 @@ ColumnSet presence_columns() {
 
 // Per-entry weights, as dense lists compressed: each column's most frequent
 // value becomes its fill. NaN, infinities, signed zeros, negative weights,
-// ties and a non-zero fill.
+// ties and a non-zero fill; a NaN and a large weight only past the shorter
+// document count, which pruning must not see there.
 ColumnSet entry_columns() {
     const std::uint64_t n = 40;
     const std::vector<std::vector<std::pair<std::uint64_t, double>>> listed = {
@@ -191,6 +194,7 @@ ColumnSet entry_columns() {
         {{2, kInf}, {3, 1.0}, {7, -kInf}, {8, 1.0}},
         {{0, -1.0}, {5, 0.25}, {6, -0.0}, {12, 0.25}},
         {{3, 1.0}, {4, 1.0}, {5, 1.0}, {6, 1.0}, {7, 1.0}},
+        {{37, kNaN}, {39, 8.0}},
     };
     ColumnSet set{"per-entry weights", n, {}};
     for (const auto& entries : listed) {
@@ -298,12 +302,12 @@ std::vector<AllowCase> allow_cases(const std::vector<double>& dense, const std::
 }
 
 void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std::uint64_t doc_count,
-                 QueryEvaluator& scratch, StrategyTally& tally, const std::string& what) {
+                 QueryScratch& scratch, StrategyTally& tally, const std::string& what) {
     const std::vector<double> dense = dense_fold(terms, doc_count);
     // The exhaustive evaluation, held sparsely, equals the dense fold.
-    scratch.evaluate(doc_count, terms);
+    scratch.sparse.evaluate(doc_count, terms);
     SparseScores sparse;
-    scratch.sparse_scores(sparse);
+    scratch.sparse.sparse_scores(sparse);
     std::vector<double> evaluated(doc_count, sparse.untouched_score);
     for (const auto& [doc, score] : sparse.touched) evaluated[doc] = score;
     bool same = true;
@@ -354,7 +358,7 @@ void check_query(const ColumnSet& set, const std::vector<QueryTerm>& terms, std:
 void check_strategy_table() {
     const double idfs[] = {1.0, 0.5, 2.0, 0.0, -0.0, -1.0, kInf, kNaN, 1e308, 3.0};
     StrategyTally tally;
-    QueryEvaluator scratch;
+    QueryScratch scratch;
     for (const ColumnSet& set : {presence_columns(), entry_columns(), long_columns(), skewed_columns()}) {
         const std::size_t columns = set.columns.size();
         std::size_t row = 0;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "query/AllowedDocs.h"
+#include "query/QueryPlan.h"
+
+namespace rankvane {
+
+struct Candidate;
+
+// The exhaustive top n by a plain dense accumulator, for queries whose every
+// absent product is +-0 (no term adds anything to the documents it does not
+// list): each listed product is added where it falls, and one ascending pass
+// over the touched documents both selects the best n and clears the
+// accumulator, so it holds +0.0 for every document between queries.
+class DenseAccumulator {
+public:
+    // Whether the query allows it, and lists enough entries for a sum per
+    // document to pay.
+    static bool applies(const QueryPlan& plan);
+    // Only for a query it applies to. With `allowed`, only allowed documents
+    // are selected.
+    void top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
+               const AllowedDocs* allowed = nullptr);
+
+private:
+    // A sum per document, and a bit per document touched by the current query.
+    void prepare(std::uint64_t doc_count);
+    // Adds one term's listed products, marking the documents it touches when
+    // the selection will look for them.
+    template <bool kTrackTouched>
+    void accumulate(const PlannedTerm& term, double idf);
+    // `allowed`: the packed flags of a filter (null: none); only without a full scan.
+    void select_and_clear(std::uint64_t doc_count, std::uint64_t n, bool full_scan, const std::uint64_t* allowed,
+                          std::vector<double>& scores, std::vector<std::uint64_t>& docs);
+    void collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
+                           std::vector<std::uint64_t>& untouched) const;
+    // Gathers the documents (every one with `full_scan`, else the touched
+    // ones) that may rank in the best `keep`; with `primed`, only those
+    // scoring at least `sampled` until the first cut. False when the sampled
+    // bar let fewer than `keep` through.
+    bool gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan, const std::uint64_t* allowed,
+                     bool primed, double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const;
+    void clear(std::uint64_t doc_count, bool full_scan);
+
+    std::vector<double> dense_scores_;
+    std::vector<std::uint64_t> dense_touched_;
+    std::vector<double> dense_sample_;
+};
+
+}  // namespace rankvane
