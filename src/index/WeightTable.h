@@ -91,6 +91,11 @@ void build_block_maxima(ListedStore& store);
 // Sets the range of the listed weights of `column`.
 void summarize_listed(WeightColumn& column);
 
+// summarize_listed for a column of a store whose rank index was built with
+// it (its ranks are its documents'): the ranked entries' range is the weight
+// of their first and last rank, so only the unranked ones are read.
+void summarize_ranked(WeightColumn& column);
+
 // Builds the rule whose fill is the most frequent bit pattern of `values`.
 std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& values);
 

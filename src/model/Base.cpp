@@ -125,7 +125,12 @@ void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStor
         column.listed = listed;
         column.listed_begin = term.begin;
         column.listed_end = term.end;
-        summarize_listed(column);
+        // A store ranked here has ranks that are its documents': its range
+        // needs no pass over the weights.
+        if (listed && listed->rank_index && listed->weights.empty() && !listed->computes_weights())
+            summarize_ranked(column);
+        else
+            summarize_listed(column);
         tf_.set(term.id, std::move(column));
     }
 }

@@ -512,6 +512,34 @@ FreqStore patterned_counts(std::uint64_t first, std::uint64_t count) {
     return freq;
 }
 
+// Each column's range read from its ranks is the one a pass over its weights
+// finds, bit for bit (zeros of either sign, NaN and unranked weights included).
+void check_ranked_ranges(const Postings& postings, const std::vector<double>& weights,
+                         const std::shared_ptr<const RankIndex>& index, const std::string& name) {
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    listed->weight_by_doc = weights;
+    listed->rank_index = index;
+    auto bits = [](double value) {
+        std::uint64_t pattern;
+        std::memcpy(&pattern, &value, sizeof pattern);
+        return pattern;
+    };
+    for (TermId term = 0; term + 1 < postings.offsets.size(); ++term) {
+        WeightColumn ranked;
+        ranked.length = weights.size();
+        ranked.listed = listed;
+        ranked.listed_begin = postings.begin(term);
+        ranked.listed_end = postings.end(term);
+        WeightColumn scanned = ranked;
+        summarize_ranked(ranked);
+        summarize_listed(scanned);
+        check(bits(ranked.listed_max) == bits(scanned.listed_max) && bits(ranked.listed_min) == bits(scanned.listed_min) &&
+                  ranked.listed_has_nan == scanned.listed_has_nan,
+              name + ": range of term " + std::to_string(term) + " from its ranks");
+    }
+}
+
 void check_edits() {
     const std::vector<EditCase> cases = {
         {"addition in order", {3, 1, 2, 2, 0.5, kNaN}, {}, {1.5, 0.5, 1, 1, 0.25, kNaN, 1.25, 0.0}, false},
@@ -521,6 +549,8 @@ void check_edits() {
         {"removal in order", {3, 1, 2, 2, 0.5, kNaN}, {0, 1, 0, 0, 1, 0}, {3, 2, 2, kNaN}, false},
         {"removal breaking a tie", {3, 1, 2, 2, 0.5, -1}, {1, 0, 0, 0, 0, 0}, {1, 2, 3, 0.5, -1}, true},
         {"removal of every document", {3, 1}, {1, 1}, {}, false},
+        {"addition among zeros of both signs", {0.0, -0.0, 2, 0.0}, {}, {0.0, -0.0, 2, 0.0, -0.0, 1}, false},
+        {"removal among unranked weights", {kNaN, 2, -kInf, 1, -2}, {0, 0, 1, 0, 0}, {kNaN, 2, 1, -2}, false},
     };
     for (const EditCase& c : cases) {
         const std::uint64_t old_n = c.old_weights.size();
@@ -544,10 +574,25 @@ void check_edits() {
               name + ": counts");
         const auto index = edited_rank_index(*old_index, old_postings.offsets, edit, postings, added_postings, c.new_weights);
         check((index == nullptr) == c.reorders, name + ": refused exactly when the old documents reorder");
-        if (!index) continue;
+        FreqStore in_place = old_freq;
+        if (c.removed.empty()) {
+            in_place.append(added);
+        } else {
+            in_place.keep(c.removed);
+        }
+        check(in_place.doc_offsets() == freq.doc_offsets() && in_place.encoded() == freq.encoded() &&
+                  in_place.entry_count() == freq.entry_count(),
+              name + ": store edited in place");
         const auto fresh = build_rank_index(freq, built, c.new_weights);
+        check_ranked_ranges(built, c.new_weights, fresh, name);
+        if (!index) continue;
         auto same = [](const auto& a, const auto& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+        auto same_bits = [](const auto& a, const auto& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
+        };
         check(same(index->ranks, fresh->ranks) && same(index->doc_of_rank, fresh->doc_of_rank) &&
+                  same_bits(index->weight_of_rank, fresh->weight_of_rank) &&
                   same(index->unranked_docs, fresh->unranked_docs) && index->ranked_count == fresh->ranked_count,
               name + ": rank index");
     }
