@@ -228,13 +228,18 @@ DocumentEdit::DocumentEdit(std::uint64_t doc_count, const std::vector<std::uint8
 }
 
 Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
-                         std::size_t vocabulary_size, Postings& added) {
+                         std::size_t vocabulary_size, Postings& added, std::shared_ptr<std::vector<DocId>> in_place) {
     Postings postings;
     postings.offsets.assign(vocabulary_size + 1, 0);
     const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
     if (edit.removed != nullptr) {
         const DocId* new_id = edit.new_id.data();
-        std::vector<DocId> docs(old_terms == 0 ? 0 : old_offsets.back());
+        const std::size_t old_entries = old_terms == 0 ? 0 : old_offsets.back();
+        // Compacting in place writes each entry at or before the one it reads.
+        if (in_place && (in_place->data() != old_docs || in_place->size() != old_entries)) in_place.reset();
+        std::shared_ptr<std::vector<DocId>> edited =
+            in_place ? std::move(in_place) : std::make_shared<std::vector<DocId>>(old_entries);
+        std::vector<DocId>& docs = *edited;
         std::size_t out = 0;
         for (std::size_t term = 0; term < old_terms; ++term) {
             for (std::size_t e = old_offsets[term]; e < old_offsets[term + 1]; ++e) {
@@ -248,7 +253,7 @@ Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const Do
         docs.resize(out);
         for (std::size_t term = old_terms; term < vocabulary_size; ++term) postings.offsets[term + 1] = out;
         // Not shrunk: that would copy every posting to give back the removed ones' few bytes.
-        postings.docs = std::make_shared<std::vector<DocId>>(std::move(docs));
+        postings.docs = std::move(edited);
         added = Postings{std::vector<std::uint64_t>(vocabulary_size + 1, 0), std::make_shared<std::vector<DocId>>()};
         return postings;
     }

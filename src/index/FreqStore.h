@@ -129,9 +129,11 @@ struct DocumentEdit {
 // store. Additions go at the end of each term's list (their ids are the
 // highest); removals drop out and later documents shift down, in one pass.
 // `added` receives the postings of the added documents alone (ids from 0),
-// which the parallel arrays read.
+// which the parallel arrays read. A removal with `in_place`, the vector
+// behind old_docs held by nothing else, compacts it rather than allocating.
 Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
-                         std::size_t vocabulary_size, Postings& added);
+                         std::size_t vocabulary_size, Postings& added,
+                         std::shared_ptr<std::vector<DocId>> in_place = nullptr);
 
 // An array parallel to the postings (`old_values` to the old ones), edited as
 // edited_postings edits them: removed documents' entries drop out, and each

@@ -336,10 +336,12 @@ struct RankedDoc {
 
 std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const std::vector<std::uint64_t>& old_offsets,
                                                    const DocumentEdit& edit, const Postings& postings,
-                                                   const Postings& added, const std::vector<double>& weight_by_doc) {
+                                                   const Postings& added, const std::vector<double>& weight_by_doc,
+                                                   std::shared_ptr<std::vector<DocId>> in_place) {
     const std::uint64_t old_n = edit.old_doc_count;
     const std::size_t old_entries = old_offsets.empty() ? 0 : old_offsets.back();
     if (old.doc_of_rank.size() != old_n || old.ranks.size() != old_entries) return nullptr;
+    if (in_place && (in_place->data() != old.ranks.data() || in_place->size() != old_entries)) in_place.reset();
     const std::size_t n = weight_by_doc.size();
     const std::vector<DocId>* new_id = edit.removed != nullptr ? &edit.new_id : nullptr;
     // The added documents in order, then merged into the old ones' old order
@@ -389,35 +391,40 @@ std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const s
                                               doc_of_rank.end());
     const DocId* const old_ranks = old.ranks.data();
     const DocId* const rank_map = new_rank_of_old.data();
-    std::vector<DocId> ranks;
     if (new_id != nullptr) {
         // Written unconditionally, kept by advancing: no branch on the flags.
-        ranks.resize(old_entries);
+        // In place, each entry is written at or before the one it reads.
+        std::shared_ptr<std::vector<DocId>> edited =
+            in_place ? std::move(in_place) : std::make_shared<std::vector<DocId>>(old_entries);
+        DocId* const ranks = edited->data();
         std::size_t out = 0;
         for (std::size_t e = 0; e < old_entries; ++e) {
             const DocId now = rank_map[old_ranks[e]];
             ranks[out] = now;
             out += now != DocumentEdit::kRemovedDoc;
         }
-        ranks.resize(out);
-    } else {
-        ranks.resize(postings.docs->size());
-        const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
-        std::vector<DocId> extra;
-        for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {
-            DocId* out = ranks.data() + postings.offsets[term];
-            std::size_t e = term < old_terms ? old_offsets[term] : 0;
-            const std::size_t old_end = term < old_terms ? old_offsets[term + 1] : 0;
-            extra.clear();
-            for (std::size_t a = added.offsets[term]; a < added.offsets[term + 1]; ++a)
-                extra.push_back(rank_of_added[(*added.docs)[a]]);
-            std::sort(extra.begin(), extra.end());
-            for (const DocId rank : extra) {
-                for (; e < old_end && rank_map[old_ranks[e]] < rank; ++e) *out++ = rank_map[old_ranks[e]];
-                *out++ = rank;
-            }
-            for (; e < old_end; ++e) *out++ = rank_map[old_ranks[e]];
+        edited->resize(out);
+        index->doc_of_rank = std::move(doc_of_rank);
+        index->weight_of_rank = std::move(weight_of_rank);
+        index->ranks = SharedArray<DocId>(std::move(edited));
+        return index;
+    }
+    std::vector<DocId> ranks(postings.docs->size());
+    const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
+    std::vector<DocId> extra;
+    for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {
+        DocId* out = ranks.data() + postings.offsets[term];
+        std::size_t e = term < old_terms ? old_offsets[term] : 0;
+        const std::size_t old_end = term < old_terms ? old_offsets[term + 1] : 0;
+        extra.clear();
+        for (std::size_t a = added.offsets[term]; a < added.offsets[term + 1]; ++a)
+            extra.push_back(rank_of_added[(*added.docs)[a]]);
+        std::sort(extra.begin(), extra.end());
+        for (const DocId rank : extra) {
+            for (; e < old_end && rank_map[old_ranks[e]] < rank; ++e) *out++ = rank_map[old_ranks[e]];
+            *out++ = rank;
         }
+        for (; e < old_end; ++e) *out++ = rank_map[old_ranks[e]];
     }
     index->doc_of_rank = std::move(doc_of_rank);
     index->weight_of_rank = std::move(weight_of_rank);

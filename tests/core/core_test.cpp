@@ -540,6 +540,22 @@ void check_ranked_ranges(const Postings& postings, const std::vector<double>& we
     }
 }
 
+// An array may be edited in place only through its sole handle on a vector
+// it owns whole.
+void check_sole_vectors() {
+    SharedArray<DocId> alone(std::vector<DocId>{1, 2, 3});
+    check(alone.sole_vector() != nullptr, "sole vector: an array alone");
+    {
+        const SharedArray<DocId> copy = alone;
+        check(alone.sole_vector() == nullptr, "sole vector: an array with a copy");
+        check(copy.slice(0, 2).sole_vector() == nullptr, "sole vector: a slice");
+    }
+    auto held = std::make_shared<const std::vector<DocId>>(std::vector<DocId>{1});
+    check(SharedArray<DocId>(held).sole_vector() == nullptr, "sole vector: a vector built const");
+    const DocId mapped[] = {4, 5};
+    check(SharedArray<DocId>(mapped, 2, held).sole_vector() == nullptr, "sole vector: a view");
+}
+
 void check_edits() {
     const std::vector<EditCase> cases = {
         {"addition in order", {3, 1, 2, 2, 0.5, kNaN}, {}, {1.5, 0.5, 1, 1, 0.25, kNaN, 1.25, 0.0}, false},
@@ -585,8 +601,24 @@ void check_edits() {
               name + ": store edited in place");
         const auto fresh = build_rank_index(freq, built, c.new_weights);
         check_ranked_ranges(built, c.new_weights, fresh, name);
-        if (!index) continue;
         auto same = [](const auto& a, const auto& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+        if (!c.removed.empty()) {
+            // Compacting the old arrays in place gives what new ones hold.
+            auto docs = std::make_shared<std::vector<DocId>>(*old_postings.docs);
+            Postings none;
+            const Postings compacted = edited_postings(old_postings.offsets, docs->data(), edit, 5, none, docs);
+            check(compacted.docs == docs && compacted.offsets == built.offsets && *compacted.docs == *built.docs,
+                  name + ": postings compacted in place");
+            auto ranks = std::make_shared<std::vector<DocId>>(old_index->ranks.begin(), old_index->ranks.end());
+            RankIndex old_copy = *old_index;
+            old_copy.ranks = SharedArray<DocId>(ranks);
+            const auto in_place =
+                edited_rank_index(old_copy, old_postings.offsets, edit, postings, none, c.new_weights, ranks);
+            check((in_place == nullptr) == c.reorders && (!in_place || (in_place->ranks.data() == ranks->data() &&
+                                                                        same(in_place->ranks, fresh->ranks))),
+                  name + ": ranks compacted in place");
+        }
+        if (!index) continue;
         auto same_bits = [](const auto& a, const auto& b) {
             return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                               [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
@@ -601,6 +633,7 @@ void check_edits() {
 }  // namespace
 
 int main() {
+    check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();
     check_edits();
