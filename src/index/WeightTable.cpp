@@ -209,8 +209,10 @@ void summarize_ranked(WeightColumn& column) {
     const DocId* const ranks = index.ranks.data();
     const DocId* const begin = ranks + column.listed_begin;
     const DocId* const end = ranks + column.listed_end;
-    // A column's ranks ascend: its ranked entries come first.
-    const DocId* const unranked = std::lower_bound(begin, end, index.ranked_count);
+    // A column's ranks ascend: its ranked entries come first (most columns
+    // hold no unranked one, told by their last rank alone).
+    const DocId* const unranked =
+        begin == end || end[-1] < index.ranked_count ? end : std::lower_bound(begin, end, index.ranked_count);
     ListedRange range;
     if (unranked != begin) {
         range.largest = index.weight_of_rank[*begin];
