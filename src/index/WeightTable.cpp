@@ -83,10 +83,15 @@ struct ListedWeights {
     double operator[](std::size_t e) const { return weights != nullptr ? weights[e] : by_doc[docs[e]]; }
 };
 
-// Weight e of a store that computes its weights.
+// Weight e of a store that computes its weights, through one formula known
+// at compile time (CountFormula::dispatch), so the loop holds no switch.
+template <class Formula>
 struct ComputedWeights {
-    const ListedStore* store;
-    double operator[](std::size_t e) const { return store->weight_of(e); }
+    Formula formula;
+    const DocId* docs;
+    const std::uint16_t* counts;
+    const double* doc_values;
+    double operator[](std::size_t e) const { return formula(counts[e], doc_values[docs[e]]); }
 };
 
 inline void widen(ListedRange& range, double w) {
@@ -190,12 +195,18 @@ void summarize_listed(WeightColumn& column) {
     column.listed_has_nan = false;
     if (!column.listed) return;
     const ListedStore& store = *column.listed;
-    const ListedRange range =
-        store.weights.empty() && store.computes_weights()
-            ? scan_listed(ComputedWeights{&store}, column.listed_begin, column.listed_end)
-            : scan_listed(ListedWeights{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
-                                        store.weight_by_doc.data()},
-                          column.listed_begin, column.listed_end);
+    ListedRange range;
+    if (store.weights.empty() && store.computes_weights()) {
+        store.formula.dispatch([&](auto formula) {
+            const ComputedWeights<decltype(formula)> weights{formula, store.docs->data(), store.counts.data(),
+                                                             store.doc_values.data()};
+            range = scan_listed(weights, column.listed_begin, column.listed_end);
+        });
+    } else {
+        range = scan_listed(ListedWeights{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
+                                          store.weight_by_doc.data()},
+                            column.listed_begin, column.listed_end);
+    }
     const std::size_t count = column.listed_end - column.listed_begin;
     column.listed_has_nan = range.numbers < count;
     if (range.numbers == 0) return;
