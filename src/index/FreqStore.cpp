@@ -1,5 +1,6 @@
 #include "index/FreqStore.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,6 +93,48 @@ FreqStore FreqStore::kept(const std::vector<std::uint8_t>& removed) const {
     return store;
 }
 
+void FreqStore::append(const FreqStore& other) {
+    // Room for a few more additions of the size, so a run of small ones does
+    // not copy the whole store each time.
+    const std::size_t bytes = encoded_.size() + other.encoded_.size();
+    if (bytes > encoded_.capacity()) encoded_.reserve(bytes + bytes / 16);
+    const std::size_t offsets = doc_offsets_.size() + other.doc_count();
+    if (offsets > doc_offsets_.capacity()) doc_offsets_.reserve(offsets + offsets / 16);
+    const std::uint64_t shift = encoded_.size();
+    for (std::size_t doc = 1; doc < other.doc_offsets_.size(); ++doc)
+        doc_offsets_.push_back(other.doc_offsets_[doc] + shift);
+    encoded_.insert(encoded_.end(), other.encoded_.begin(), other.encoded_.end());
+    entry_count_ += other.entry_count_;
+}
+
+void FreqStore::keep(const std::vector<std::uint8_t>& removed) {
+    const std::size_t docs = doc_count();
+    std::size_t removed_ends = 0;
+    std::size_t kept_docs = 0;
+    std::uint64_t kept_bytes = 0;
+    for (std::size_t doc = 0; doc < docs;) {
+        // A run of kept documents moves down as one byte range. Offsets are
+        // rewritten at or below the run's own indices, after they were read.
+        const std::size_t run = doc;
+        const std::uint64_t run_begin = doc_offsets_[run];
+        while (doc < docs && removed[doc] == 0) ++doc;
+        if (doc > run) {
+            const std::uint64_t run_end = doc_offsets_[doc];
+            if (kept_bytes != run_begin)
+                std::memmove(encoded_.data() + kept_bytes, encoded_.data() + run_begin, run_end - run_begin);
+            for (std::size_t kept = run; kept < doc; ++kept)
+                doc_offsets_[++kept_docs] = kept_bytes + (doc_offsets_[kept + 1] - run_begin);
+            kept_bytes += run_end - run_begin;
+        }
+        for (; doc < docs && removed[doc] != 0; ++doc)
+            for (std::uint64_t at = doc_offsets_[doc]; at < doc_offsets_[doc + 1]; ++at)
+                removed_ends += (encoded_[at] & 0x80) == 0;
+    }
+    doc_offsets_.resize(kept_docs + 1);
+    encoded_.resize(kept_bytes);
+    entry_count_ -= removed_ends / 2;
+}
+
 namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
@@ -178,31 +221,39 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
 }
 
 DocumentEdit::DocumentEdit(std::uint64_t doc_count, const std::vector<std::uint8_t>& flags)
-    : old_doc_count(doc_count), removed(&flags), new_id(doc_count, 0) {
+    : old_doc_count(doc_count), removed(&flags), new_id(doc_count, kRemovedDoc) {
     DocId next = 0;
-    for (std::size_t doc = 0; doc < doc_count; ++doc) {
-        new_id[doc] = next;
-        next += flags[doc] == 0;
-    }
+    for (std::size_t doc = 0; doc < doc_count; ++doc)
+        if (flags[doc] == 0) new_id[doc] = next++;
 }
 
 Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
-                         std::size_t vocabulary_size, Postings& added) {
+                         std::size_t vocabulary_size, Postings& added, std::shared_ptr<std::vector<DocId>> in_place) {
     Postings postings;
     postings.offsets.assign(vocabulary_size + 1, 0);
     const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
     if (edit.removed != nullptr) {
-        const std::vector<std::uint8_t>& removed = *edit.removed;
-        std::vector<DocId> docs;
-        docs.reserve(old_terms == 0 ? 0 : old_offsets.back());
+        const DocId* new_id = edit.new_id.data();
+        const std::size_t old_entries = old_terms == 0 ? 0 : old_offsets.back();
+        // Compacting in place writes each entry at or before the one it reads.
+        if (in_place && (in_place->data() != old_docs || in_place->size() != old_entries)) in_place.reset();
+        std::shared_ptr<std::vector<DocId>> edited =
+            in_place ? std::move(in_place) : std::make_shared<std::vector<DocId>>(old_entries);
+        std::vector<DocId>& docs = *edited;
+        std::size_t out = 0;
         for (std::size_t term = 0; term < old_terms; ++term) {
-            for (std::size_t e = old_offsets[term]; e < old_offsets[term + 1]; ++e)
-                if (removed[old_docs[e]] == 0) docs.push_back(edit.new_id[old_docs[e]]);
-            postings.offsets[term + 1] = docs.size();
+            for (std::size_t e = old_offsets[term]; e < old_offsets[term + 1]; ++e) {
+                // Written unconditionally, kept by advancing: no branch on the flags.
+                const DocId now = new_id[old_docs[e]];
+                docs[out] = now;
+                out += now != DocumentEdit::kRemovedDoc;
+            }
+            postings.offsets[term + 1] = out;
         }
-        for (std::size_t term = old_terms; term < vocabulary_size; ++term) postings.offsets[term + 1] = docs.size();
-        docs.shrink_to_fit();
-        postings.docs = std::make_shared<std::vector<DocId>>(std::move(docs));
+        docs.resize(out);
+        for (std::size_t term = old_terms; term < vocabulary_size; ++term) postings.offsets[term + 1] = out;
+        // Not shrunk: that would copy every posting to give back the removed ones' few bytes.
+        postings.docs = std::move(edited);
         added = Postings{std::vector<std::uint64_t>(vocabulary_size + 1, 0), std::make_shared<std::vector<DocId>>()};
         return postings;
     }

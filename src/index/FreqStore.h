@@ -64,6 +64,10 @@ public:
     FreqStore appended(const FreqStore& other) const;
     // The documents whose `removed` flag is 0, in order.
     FreqStore kept(const std::vector<std::uint8_t>& removed) const;
+    // appended and kept in place: an update edits the model's own store
+    // without copying the documents it keeps.
+    void append(const FreqStore& other);
+    void keep(const std::vector<std::uint8_t>& removed);
     std::size_t memory_bytes() const;
 
     // The arrays as held: each document's byte range, and the bytes.
@@ -106,10 +110,14 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
 // old_doc_count on), or removed the documents `removed` flags. Postings and
 // the arrays parallel to them are edited from it rather than transposed again.
 struct DocumentEdit {
+    // No document has this id: a store holds fewer than 2^32 documents.
+    static constexpr DocId kRemovedDoc = 0xFFFFFFFFu;
+
     std::uint64_t old_doc_count = 0;
     const FreqStore* added = nullptr;
     const std::vector<std::uint8_t>* removed = nullptr;
-    // With `removed`: each old document's id afterwards (kept ones only).
+    // With `removed`: each old document's id afterwards, kRemovedDoc for a
+    // removed one, so one lookup both filters and renumbers.
     std::vector<DocId> new_id;
 
     DocumentEdit(std::uint64_t doc_count, const FreqStore& appended) : old_doc_count(doc_count), added(&appended) {}
@@ -121,9 +129,11 @@ struct DocumentEdit {
 // store. Additions go at the end of each term's list (their ids are the
 // highest); removals drop out and later documents shift down, in one pass.
 // `added` receives the postings of the added documents alone (ids from 0),
-// which the parallel arrays read.
+// which the parallel arrays read. A removal with `in_place`, the vector
+// behind old_docs held by nothing else, compacts it rather than allocating.
 Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const DocumentEdit& edit,
-                         std::size_t vocabulary_size, Postings& added);
+                         std::size_t vocabulary_size, Postings& added,
+                         std::shared_ptr<std::vector<DocId>> in_place = nullptr);
 
 // An array parallel to the postings (`old_values` to the old ones), edited as
 // edited_postings edits them: removed documents' entries drop out, and each
@@ -134,11 +144,11 @@ std::vector<T> edited_parallel(const std::vector<std::uint64_t>& old_offsets, co
                                const T* added_values) {
     std::vector<T> values(postings.offsets.back());
     if (edit.removed != nullptr) {
-        const std::vector<std::uint8_t>& removed = *edit.removed;
+        const DocId* new_id = edit.new_id.data();
         std::size_t out = 0;
         const std::size_t entries = old_offsets.empty() ? 0 : old_offsets.back();
         for (std::size_t e = 0; e < entries; ++e)
-            if (removed[old_docs[e]] == 0) values[out++] = old_values[e];
+            if (new_id[old_docs[e]] != DocumentEdit::kRemovedDoc) values[out++] = old_values[e];
         return values;
     }
     const std::size_t terms = postings.offsets.size() - 1;

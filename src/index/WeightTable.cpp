@@ -83,10 +83,15 @@ struct ListedWeights {
     double operator[](std::size_t e) const { return weights != nullptr ? weights[e] : by_doc[docs[e]]; }
 };
 
-// Weight e of a store that computes its weights.
+// Weight e of a store that computes its weights, through one formula known
+// at compile time (CountFormula::dispatch), so the loop holds no switch.
+template <class Formula>
 struct ComputedWeights {
-    const ListedStore* store;
-    double operator[](std::size_t e) const { return store->weight_of(e); }
+    Formula formula;
+    const DocId* docs;
+    const std::uint16_t* counts;
+    const double* doc_values;
+    double operator[](std::size_t e) const { return formula(counts[e], doc_values[docs[e]]); }
 };
 
 inline void widen(ListedRange& range, double w) {
@@ -190,13 +195,49 @@ void summarize_listed(WeightColumn& column) {
     column.listed_has_nan = false;
     if (!column.listed) return;
     const ListedStore& store = *column.listed;
-    const ListedRange range =
-        store.weights.empty() && store.computes_weights()
-            ? scan_listed(ComputedWeights{&store}, column.listed_begin, column.listed_end)
-            : scan_listed(ListedWeights{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
-                                        store.weight_by_doc.data()},
-                          column.listed_begin, column.listed_end);
+    ListedRange range;
+    if (store.weights.empty() && store.computes_weights()) {
+        store.formula.dispatch([&](auto formula) {
+            const ComputedWeights<decltype(formula)> weights{formula, store.docs->data(), store.counts.data(),
+                                                             store.doc_values.data()};
+            range = scan_listed(weights, column.listed_begin, column.listed_end);
+        });
+    } else {
+        range = scan_listed(ListedWeights{store.docs->data(), store.weights.empty() ? nullptr : store.weights.data(),
+                                          store.weight_by_doc.data()},
+                            column.listed_begin, column.listed_end);
+    }
     const std::size_t count = column.listed_end - column.listed_begin;
+    column.listed_has_nan = range.numbers < count;
+    if (range.numbers == 0) return;
+    column.listed_max = range.largest;
+    column.listed_min = range.smallest;
+}
+
+void summarize_ranked(WeightColumn& column) {
+    const ListedStore& store = *column.listed;
+    const RankIndex& index = *store.rank_index;
+    const DocId* const ranks = index.ranks.data();
+    const DocId* const begin = ranks + column.listed_begin;
+    const DocId* const end = ranks + column.listed_end;
+    // A column's ranks ascend: its ranked entries come first (most columns
+    // hold no unranked one, told by their last rank alone).
+    const DocId* const unranked =
+        begin == end || end[-1] < index.ranked_count ? end : std::lower_bound(begin, end, index.ranked_count);
+    ListedRange range;
+    if (unranked != begin) {
+        range.largest = index.weight_of_rank[*begin];
+        range.smallest = index.weight_of_rank[*(unranked - 1)];
+        // Which of 0.0 and -0.0 bounds the range depends on the entries'
+        // order, which ranks do not keep: read them in order.
+        if (range.smallest == 0.0) return summarize_listed(column);
+        range.numbers = static_cast<std::size_t>(unranked - begin);
+    }
+    // Unranked weights are never zero (zeros are ranked), so no sign ties.
+    for (const DocId* at = unranked; at != end; ++at) widen(range, index.weight_of_rank[*at]);
+    const std::size_t count = column.listed_end - column.listed_begin;
+    column.listed_max = 0.0;
+    column.listed_min = 0.0;
     column.listed_has_nan = range.numbers < count;
     if (range.numbers == 0) return;
     column.listed_max = range.largest;
@@ -285,53 +326,121 @@ std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const P
     return index;
 }
 
+namespace {
+
+// A document with its weight, placed in the order of a rank index: ranked
+// documents first, by decreasing weight, ties by ascending document, then the
+// unranked ones by ascending document (the order ordered_by_weight's stable
+// sort gives).
+struct RankedDoc {
+    DocId doc;
+    double weight;
+
+    bool rankable() const { return weight >= 0.0 && std::isfinite(weight); }
+    bool before(const RankedDoc& other) const {
+        const bool ranked = rankable();
+        if (ranked != other.rankable()) return ranked;
+        if (ranked && weight != other.weight) return weight > other.weight;
+        return doc < other.doc;
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const std::vector<std::uint64_t>& old_offsets,
                                                    const DocumentEdit& edit, const Postings& postings,
-                                                   const Postings& added, const std::vector<double>& weight_by_doc) {
+                                                   const Postings& added, const std::vector<double>& weight_by_doc,
+                                                   std::shared_ptr<std::vector<DocId>> in_place) {
     const std::uint64_t old_n = edit.old_doc_count;
     const std::size_t old_entries = old_offsets.empty() ? 0 : old_offsets.back();
     if (old.doc_of_rank.size() != old_n || old.ranks.size() != old_entries) return nullptr;
-    std::shared_ptr<RankIndex> index = ordered_by_weight(weight_by_doc);
-    std::vector<DocId> rank_of_doc(weight_by_doc.size());
-    for (std::size_t rank = 0; rank < index->doc_of_rank.size(); ++rank) rank_of_doc[index->doc_of_rank[rank]] = static_cast<DocId>(rank);
-    // Each old rank's new one; the map must increase, or some term's list
-    // would come out unsorted.
-    const std::vector<std::uint8_t>* removed = edit.removed;
-    std::vector<DocId> new_rank_of_old(old_n, 0);
+    if (in_place && (in_place->data() != old.ranks.data() || in_place->size() != old_entries)) in_place.reset();
+    const std::size_t n = weight_by_doc.size();
+    const std::vector<DocId>* new_id = edit.removed != nullptr ? &edit.new_id : nullptr;
+    // The added documents in order, then merged into the old ones' old order
+    // (under their new ids): when that order still holds, the result is the
+    // order a full sort gives, without sorting every document again.
+    std::vector<RankedDoc> added_docs;
+    for (std::size_t doc = old_n; doc < n; ++doc) added_docs.push_back({static_cast<DocId>(doc), weight_by_doc[doc]});
+    std::sort(added_docs.begin(), added_docs.end(),
+              [](const RankedDoc& a, const RankedDoc& b) { return a.before(b); });
+    std::vector<DocId> doc_of_rank;
+    std::vector<double> weight_of_rank;
+    doc_of_rank.reserve(n);
+    weight_of_rank.reserve(n);
+    // Each old rank's new one, kRemovedDoc for a removed document's.
+    std::vector<DocId> new_rank_of_old(old_n, DocumentEdit::kRemovedDoc);
+    std::vector<DocId> rank_of_added(added_docs.size());
+    std::size_t next_added = 0;
+    auto place = [&](const RankedDoc& ranked) {
+        doc_of_rank.push_back(ranked.doc);
+        weight_of_rank.push_back(ranked.weight);
+    };
+    auto take_added = [&] {
+        rank_of_added[added_docs[next_added].doc - old_n] = static_cast<DocId>(doc_of_rank.size());
+        place(added_docs[next_added++]);
+    };
     bool first = true;
-    DocId previous = 0;
+    RankedDoc previous{0, 0.0};
     for (std::uint64_t rank = 0; rank < old_n; ++rank) {
-        const DocId doc = old.doc_of_rank[rank];
-        if (removed != nullptr && (*removed)[doc] != 0) continue;
-        const DocId now = rank_of_doc[removed != nullptr ? edit.new_id[doc] : doc];
-        if (!first && now <= previous) return nullptr;
-        new_rank_of_old[rank] = now;
-        previous = now;
+        const DocId old_doc = old.doc_of_rank[rank];
+        const DocId doc = new_id != nullptr ? (*new_id)[old_doc] : old_doc;
+        if (doc == DocumentEdit::kRemovedDoc) continue;
+        const RankedDoc current{doc, weight_by_doc[doc]};
+        // A document out of order (weights that tied now differ, or the
+        // reverse) means the old ranks cannot map in order: refuse.
+        if (!first && !previous.before(current)) return nullptr;
+        while (next_added < added_docs.size() && added_docs[next_added].before(current)) take_added();
+        new_rank_of_old[rank] = static_cast<DocId>(doc_of_rank.size());
+        place(current);
+        previous = current;
         first = false;
     }
-    std::vector<DocId> ranks(postings.docs->size());
-    if (removed != nullptr) {
+    while (next_added < added_docs.size()) take_added();
+    auto index = std::make_shared<RankIndex>();
+    while (index->ranked_count < n && RankedDoc{0, weight_of_rank[index->ranked_count]}.rankable()) ++index->ranked_count;
+    // The unranked documents come last, already ascending.
+    index->unranked_docs = std::vector<DocId>(doc_of_rank.begin() + static_cast<std::ptrdiff_t>(index->ranked_count),
+                                              doc_of_rank.end());
+    const DocId* const old_ranks = old.ranks.data();
+    const DocId* const rank_map = new_rank_of_old.data();
+    if (new_id != nullptr) {
+        // Written unconditionally, kept by advancing: no branch on the flags.
+        // In place, each entry is written at or before the one it reads.
+        std::shared_ptr<std::vector<DocId>> edited =
+            in_place ? std::move(in_place) : std::make_shared<std::vector<DocId>>(old_entries);
+        DocId* const ranks = edited->data();
         std::size_t out = 0;
-        for (std::size_t e = 0; e < old_entries; ++e)
-            if ((*removed)[old.doc_of_rank[old.ranks[e]]] == 0) ranks[out++] = new_rank_of_old[old.ranks[e]];
-    } else {
-        const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
-        std::vector<DocId> extra;
-        for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {
-            DocId* out = ranks.data() + postings.offsets[term];
-            std::size_t e = term < old_terms ? old_offsets[term] : 0;
-            const std::size_t old_end = term < old_terms ? old_offsets[term + 1] : 0;
-            extra.clear();
-            for (std::size_t a = added.offsets[term]; a < added.offsets[term + 1]; ++a)
-                extra.push_back(rank_of_doc[(*added.docs)[a] + old_n]);
-            std::sort(extra.begin(), extra.end());
-            for (const DocId rank : extra) {
-                for (; e < old_end && new_rank_of_old[old.ranks[e]] < rank; ++e) *out++ = new_rank_of_old[old.ranks[e]];
-                *out++ = rank;
-            }
-            for (; e < old_end; ++e) *out++ = new_rank_of_old[old.ranks[e]];
+        for (std::size_t e = 0; e < old_entries; ++e) {
+            const DocId now = rank_map[old_ranks[e]];
+            ranks[out] = now;
+            out += now != DocumentEdit::kRemovedDoc;
         }
+        edited->resize(out);
+        index->doc_of_rank = std::move(doc_of_rank);
+        index->weight_of_rank = std::move(weight_of_rank);
+        index->ranks = SharedArray<DocId>(std::move(edited));
+        return index;
     }
+    std::vector<DocId> ranks(postings.docs->size());
+    const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
+    std::vector<DocId> extra;
+    for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {
+        DocId* out = ranks.data() + postings.offsets[term];
+        std::size_t e = term < old_terms ? old_offsets[term] : 0;
+        const std::size_t old_end = term < old_terms ? old_offsets[term + 1] : 0;
+        extra.clear();
+        for (std::size_t a = added.offsets[term]; a < added.offsets[term + 1]; ++a)
+            extra.push_back(rank_of_added[(*added.docs)[a]]);
+        std::sort(extra.begin(), extra.end());
+        for (const DocId rank : extra) {
+            for (; e < old_end && rank_map[old_ranks[e]] < rank; ++e) *out++ = rank_map[old_ranks[e]];
+            *out++ = rank;
+        }
+        for (; e < old_end; ++e) *out++ = rank_map[old_ranks[e]];
+    }
+    index->doc_of_rank = std::move(doc_of_rank);
+    index->weight_of_rank = std::move(weight_of_rank);
     index->ranks = std::move(ranks);
     return index;
 }

@@ -91,6 +91,11 @@ void build_block_maxima(ListedStore& store);
 // Sets the range of the listed weights of `column`.
 void summarize_listed(WeightColumn& column);
 
+// summarize_listed for a column of a store whose rank index was built with
+// it (its ranks are its documents'): the ranked entries' range is the weight
+// of their first and last rank, so only the unranked ones are read.
+void summarize_ranked(WeightColumn& column);
+
 // Builds the rule whose fill is the most frequent bit pattern of `values`.
 std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& values);
 
@@ -108,10 +113,13 @@ std::shared_ptr<const RankIndex> build_rank_index(const FreqStore& freq, const P
 // before it: when the new order restricted to the old documents kept is their
 // old order, each term's old ranks map through it in order and the added
 // documents' ranks merge in, without reading the counts again. Null when the
-// order of the old documents changed: build it afresh then.
+// order of the old documents changed: build it afresh then. A removal with
+// `in_place`, the vector behind old.ranks held by nothing else, compacts it
+// rather than allocating (only once the order is known to hold).
 std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const std::vector<std::uint64_t>& old_offsets,
                                                    const DocumentEdit& edit, const Postings& postings,
-                                                   const Postings& added, const std::vector<double>& weight_by_doc);
+                                                   const Postings& added, const std::vector<double>& weight_by_doc,
+                                                   std::shared_ptr<std::vector<DocId>> in_place = nullptr);
 
 // Writes the dense list of a column into `out` (resized to its length).
 void expand_column(const WeightColumn& column, std::vector<double>& out);

@@ -116,6 +116,17 @@ bool Base::can_edit_built_postings(bool with_ranks) const {
                       : built_store_->computes_weights();
 }
 
+std::shared_ptr<std::vector<DocId>> Base::built_docs_to_edit() const {
+    if (pending_edit_ == nullptr || built_store_.use_count() != 1 || built_store_->docs.use_count() != 1) return nullptr;
+    return built_store_->docs->sole_vector();
+}
+
+std::shared_ptr<std::vector<DocId>> Base::built_ranks_to_edit() const {
+    if (pending_edit_ == nullptr || built_store_.use_count() != 1 || built_store_->rank_index.use_count() != 1)
+        return nullptr;
+    return built_store_->rank_index->ranks.sole_vector();
+}
+
 void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStore>& listed,
                          std::vector<TermColumn>& columns) {
     for (TermColumn& term : columns) {
@@ -125,7 +136,12 @@ void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStor
         column.listed = listed;
         column.listed_begin = term.begin;
         column.listed_end = term.end;
-        summarize_listed(column);
+        // A store ranked here has ranks that are its documents': its range
+        // needs no pass over the weights.
+        if (listed && listed->rank_index && listed->weights.empty() && !listed->computes_weights())
+            summarize_ranked(column);
+        else
+            summarize_listed(column);
         tf_.set(term.id, std::move(column));
     }
 }

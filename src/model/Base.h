@@ -211,6 +211,12 @@ protected:
     // (built_offsets_, built_store_) by pending_edit_ instead of transposing
     // freq: `with_ranks` for a store of weights per document, else of counts.
     bool can_edit_built_postings(bool with_ranks) const;
+    // The vectors behind the last build's postings and ranks, for an update
+    // to compact in place: only while tf no longer reads the build and
+    // nothing else (a copy of tf, a record being saved) holds it. Null
+    // otherwise.
+    std::shared_ptr<std::vector<DocId>> built_docs_to_edit() const;
+    std::shared_ptr<std::vector<DocId>> built_ranks_to_edit() const;
 
     TermValues table_from(const TermTableInput& input);
     TermValues table_from(const OrderedTermValues& input);

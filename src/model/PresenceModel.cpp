@@ -11,7 +11,8 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     if (added != nullptr)
         listed->rank_index =
-            edited_rank_index(*built_store_->rank_index, built_offsets_, *pending_edit_, postings, *added, present);
+            edited_rank_index(*built_store_->rank_index, built_offsets_, *pending_edit_, postings, *added, present,
+                              built_ranks_to_edit());
     // The old documents changed order among themselves (weights that tied
     // now differ, or the reverse): rank afresh.
     if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);

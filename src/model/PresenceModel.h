@@ -78,8 +78,10 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     // An update edits the postings of the last build; a fit transposes freq.
     const bool editing = can_edit_built_postings(!counts);
     Postings added;
+    // Counts are edited after the postings and read the old ones: only a
+    // presence build's postings may be compacted in place.
     Postings postings = editing ? edited_postings(built_offsets_, built_store_->docs->data(), *pending_edit_,
-                                                  vocabulary_.size(), added)
+                                                  vocabulary_.size(), added, counts ? nullptr : built_docs_to_edit())
                                 : presence_postings(freq_, n);
     if (!counts) {
         store_presence_columns(n, std::move(postings), std::move(present), absent, editing ? &added : nullptr);

@@ -75,7 +75,7 @@ void Base::apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>
     fit_counts_ = false;
     if (edit.added != nullptr) {
         count_df(*edit.added);
-        freq_ = freq_.appended(*edit.added);
+        freq_.append(*edit.added);
         dl_.insert(dl_.end(), added_lengths.begin(), added_lengths.end());
     } else {
         const std::vector<std::uint8_t>& removed = *edit.removed;
@@ -87,7 +87,7 @@ void Base::apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>
                 if (df_.get(term) == 0.0) df_.erase(term);
             });
         }
-        freq_ = freq_.kept(removed);
+        freq_.keep(removed);
         std::size_t kept = 0;
         for (std::size_t doc = 0; doc < dl_.size(); ++doc)
             if (removed[doc] == 0) dl_[kept++] = dl_[doc];

@@ -516,6 +516,50 @@ FreqStore patterned_counts(std::uint64_t first, std::uint64_t count) {
     return freq;
 }
 
+// Each column's range read from its ranks is the one a pass over its weights
+// finds, bit for bit (zeros of either sign, NaN and unranked weights included).
+void check_ranked_ranges(const Postings& postings, const std::vector<double>& weights,
+                         const std::shared_ptr<const RankIndex>& index, const std::string& name) {
+    auto listed = std::make_shared<ListedStore>();
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    listed->weight_by_doc = weights;
+    listed->rank_index = index;
+    auto bits = [](double value) {
+        std::uint64_t pattern;
+        std::memcpy(&pattern, &value, sizeof pattern);
+        return pattern;
+    };
+    for (TermId term = 0; term + 1 < postings.offsets.size(); ++term) {
+        WeightColumn ranked;
+        ranked.length = weights.size();
+        ranked.listed = listed;
+        ranked.listed_begin = postings.begin(term);
+        ranked.listed_end = postings.end(term);
+        WeightColumn scanned = ranked;
+        summarize_ranked(ranked);
+        summarize_listed(scanned);
+        check(bits(ranked.listed_max) == bits(scanned.listed_max) && bits(ranked.listed_min) == bits(scanned.listed_min) &&
+                  ranked.listed_has_nan == scanned.listed_has_nan,
+              name + ": range of term " + std::to_string(term) + " from its ranks");
+    }
+}
+
+// An array may be edited in place only through its sole handle on a vector
+// it owns whole.
+void check_sole_vectors() {
+    SharedArray<DocId> alone(std::vector<DocId>{1, 2, 3});
+    check(alone.sole_vector() != nullptr, "sole vector: an array alone");
+    {
+        const SharedArray<DocId> copy = alone;
+        check(alone.sole_vector() == nullptr, "sole vector: an array with a copy");
+        check(copy.slice(0, 2).sole_vector() == nullptr, "sole vector: a slice");
+    }
+    auto held = std::make_shared<const std::vector<DocId>>(std::vector<DocId>{1});
+    check(SharedArray<DocId>(held).sole_vector() == nullptr, "sole vector: a vector built const");
+    const DocId mapped[] = {4, 5};
+    check(SharedArray<DocId>(mapped, 2, held).sole_vector() == nullptr, "sole vector: a view");
+}
+
 void check_edits() {
     const std::vector<EditCase> cases = {
         {"addition in order", {3, 1, 2, 2, 0.5, kNaN}, {}, {1.5, 0.5, 1, 1, 0.25, kNaN, 1.25, 0.0}, false},
@@ -525,6 +569,8 @@ void check_edits() {
         {"removal in order", {3, 1, 2, 2, 0.5, kNaN}, {0, 1, 0, 0, 1, 0}, {3, 2, 2, kNaN}, false},
         {"removal breaking a tie", {3, 1, 2, 2, 0.5, -1}, {1, 0, 0, 0, 0, 0}, {1, 2, 3, 0.5, -1}, true},
         {"removal of every document", {3, 1}, {1, 1}, {}, false},
+        {"addition among zeros of both signs", {0.0, -0.0, 2, 0.0}, {}, {0.0, -0.0, 2, 0.0, -0.0, 1}, false},
+        {"removal among unranked weights", {kNaN, 2, -kInf, 1, -2}, {0, 0, 1, 0, 0}, {kNaN, 2, 1, -2}, false},
     };
     for (const EditCase& c : cases) {
         const std::uint64_t old_n = c.old_weights.size();
@@ -548,10 +594,41 @@ void check_edits() {
               name + ": counts");
         const auto index = edited_rank_index(*old_index, old_postings.offsets, edit, postings, added_postings, c.new_weights);
         check((index == nullptr) == c.reorders, name + ": refused exactly when the old documents reorder");
-        if (!index) continue;
+        FreqStore in_place = old_freq;
+        if (c.removed.empty()) {
+            in_place.append(added);
+        } else {
+            in_place.keep(c.removed);
+        }
+        check(in_place.doc_offsets() == freq.doc_offsets() && in_place.encoded() == freq.encoded() &&
+                  in_place.entry_count() == freq.entry_count(),
+              name + ": store edited in place");
         const auto fresh = build_rank_index(freq, built, c.new_weights);
+        check_ranked_ranges(built, c.new_weights, fresh, name);
         auto same = [](const auto& a, const auto& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
+        if (!c.removed.empty()) {
+            // Compacting the old arrays in place gives what new ones hold.
+            auto docs = std::make_shared<std::vector<DocId>>(*old_postings.docs);
+            Postings none;
+            const Postings compacted = edited_postings(old_postings.offsets, docs->data(), edit, 5, none, docs);
+            check(compacted.docs == docs && compacted.offsets == built.offsets && *compacted.docs == *built.docs,
+                  name + ": postings compacted in place");
+            auto ranks = std::make_shared<std::vector<DocId>>(old_index->ranks.begin(), old_index->ranks.end());
+            RankIndex old_copy = *old_index;
+            old_copy.ranks = SharedArray<DocId>(ranks);
+            const auto in_place =
+                edited_rank_index(old_copy, old_postings.offsets, edit, postings, none, c.new_weights, ranks);
+            check((in_place == nullptr) == c.reorders && (!in_place || (in_place->ranks.data() == ranks->data() &&
+                                                                        same(in_place->ranks, fresh->ranks))),
+                  name + ": ranks compacted in place");
+        }
+        if (!index) continue;
+        auto same_bits = [](const auto& a, const auto& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
+        };
         check(same(index->ranks, fresh->ranks) && same(index->doc_of_rank, fresh->doc_of_rank) &&
+                  same_bits(index->weight_of_rank, fresh->weight_of_rank) &&
                   same(index->unranked_docs, fresh->unranked_docs) && index->ranked_count == fresh->ranked_count,
               name + ": rank index");
     }
@@ -560,6 +637,7 @@ void check_edits() {
 }  // namespace
 
 int main() {
+    check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();
     check_edits();
