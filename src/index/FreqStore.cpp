@@ -53,47 +53,25 @@ FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
 }
 
 FreqStore FreqStore::appended(const FreqStore& other) const {
-    // Whole byte ranges: an entry's encoding does not depend on its place.
     FreqStore store;
+    // Room for both first, so append copies each byte once.
     store.doc_offsets_.reserve(doc_offsets_.size() + other.doc_count());
     store.doc_offsets_ = doc_offsets_;
     store.encoded_.reserve(encoded_.size() + other.encoded_.size());
     store.encoded_ = encoded_;
-    const std::uint64_t shift = encoded_.size();
-    for (std::size_t doc = 1; doc < other.doc_offsets_.size(); ++doc)
-        store.doc_offsets_.push_back(other.doc_offsets_[doc] + shift);
-    store.encoded_.insert(store.encoded_.end(), other.encoded_.begin(), other.encoded_.end());
-    store.entry_count_ = entry_count_ + other.entry_count_;
+    store.entry_count_ = entry_count_;
+    store.append(other);
     return store;
 }
 
 FreqStore FreqStore::kept(const std::vector<std::uint8_t>& removed) const {
-    FreqStore store;
-    const std::size_t docs = doc_count();
-    std::size_t removed_ends = 0;
-    for (std::size_t doc = 0; doc < docs;) {
-        // A run of kept documents is one byte range, copied whole.
-        const std::size_t run = doc;
-        while (doc < docs && removed[doc] == 0) ++doc;
-        if (doc > run) {
-            const std::uint64_t base = store.encoded_.size();
-            store.encoded_.insert(store.encoded_.end(), encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[run]),
-                                  encoded_.begin() + static_cast<std::ptrdiff_t>(doc_offsets_[doc]));
-            for (std::size_t kept = run; kept < doc; ++kept)
-                store.doc_offsets_.push_back(base + (doc_offsets_[kept + 1] - doc_offsets_[run]));
-        }
-        // An entry's last byte is the one byte of its count without the
-        // continuation bit; counting those in the removed documents counts
-        // their count ends and term ends.
-        for (; doc < docs && removed[doc] != 0; ++doc)
-            for (std::uint64_t at = doc_offsets_[doc]; at < doc_offsets_[doc + 1]; ++at)
-                removed_ends += (encoded_[at] & 0x80) == 0;
-    }
-    store.entry_count_ = entry_count_ - removed_ends / 2;
+    FreqStore store = *this;
+    store.keep(removed);
     return store;
 }
 
 void FreqStore::append(const FreqStore& other) {
+    // Whole byte ranges: an entry's encoding does not depend on its place.
     // Room for a few more additions of the size, so a run of small ones does
     // not copy the whole store each time.
     const std::size_t bytes = encoded_.size() + other.encoded_.size();
@@ -126,6 +104,9 @@ void FreqStore::keep(const std::vector<std::uint8_t>& removed) {
                 doc_offsets_[++kept_docs] = kept_bytes + (doc_offsets_[kept + 1] - run_begin);
             kept_bytes += run_end - run_begin;
         }
+        // An entry's last byte is the one byte of its count without the
+        // continuation bit; counting those in the removed documents counts
+        // their count ends and term ends.
         for (; doc < docs && removed[doc] != 0; ++doc)
             for (std::uint64_t at = doc_offsets_[doc]; at < doc_offsets_[doc + 1]; ++at)
                 removed_ends += (encoded_[at] & 0x80) == 0;

@@ -65,7 +65,8 @@ public:
     // The documents whose `removed` flag is 0, in order.
     FreqStore kept(const std::vector<std::uint8_t>& removed) const;
     // appended and kept in place: an update edits the model's own store
-    // without copying the documents it keeps.
+    // without copying the documents it keeps (the copying forms apply these
+    // to a copy).
     void append(const FreqStore& other);
     void keep(const std::vector<std::uint8_t>& removed);
     std::size_t memory_bytes() const;

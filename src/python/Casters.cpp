@@ -204,7 +204,7 @@ py::list rows_to_python(const std::vector<std::vector<Value>>& rows, Convert con
 
 // Ints are immutable too: when a batch returns many indices over few
 // documents (a thousand per query), each document's int is made once and
-// shared by every row that holds it, which halves the cost of the lists.
+// shared by every row that holds it, rather than allocated per row.
 // A small batch makes its ints one by one rather than pay for the table.
 py::list indices_to_python(const std::vector<std::vector<std::uint64_t>>& rows) {
     std::size_t total = 0;

@@ -506,13 +506,15 @@ struct EditCase {
     bool reorders;
 };
 
+void add_patterned_document(FreqStore& freq, std::uint64_t doc) {
+    for (TermId term = 0; term < 5; ++term)
+        if ((doc + term) % (term + 2) == 0 || doc % 5 == term) freq.add_entry(term, 1 + (doc + term) % 3);
+    freq.end_document();
+}
+
 FreqStore patterned_counts(std::uint64_t first, std::uint64_t count) {
     FreqStore freq;
-    for (std::uint64_t doc = first; doc < first + count; ++doc) {
-        for (TermId term = 0; term < 5; ++term)
-            if ((doc + term) % (term + 2) == 0 || doc % 5 == term) freq.add_entry(term, 1 + (doc + term) % 3);
-        freq.end_document();
-    }
+    for (std::uint64_t doc = first; doc < first + count; ++doc) add_patterned_document(freq, doc);
     return freq;
 }
 
@@ -594,15 +596,20 @@ void check_edits() {
               name + ": counts");
         const auto index = edited_rank_index(*old_index, old_postings.offsets, edit, postings, added_postings, c.new_weights);
         check((index == nullptr) == c.reorders, name + ": refused exactly when the old documents reorder");
+        // The edited store, in place and copied, against one counted afresh.
+        FreqStore counted;
+        for (std::uint64_t doc = 0; doc < old_n + added.doc_count(); ++doc)
+            if (c.removed.empty() || c.removed[doc] == 0) add_patterned_document(counted, doc);
         FreqStore in_place = old_freq;
         if (c.removed.empty()) {
             in_place.append(added);
         } else {
             in_place.keep(c.removed);
         }
-        check(in_place.doc_offsets() == freq.doc_offsets() && in_place.encoded() == freq.encoded() &&
-                  in_place.entry_count() == freq.entry_count(),
-              name + ": store edited in place");
+        for (const FreqStore* edited : {static_cast<const FreqStore*>(&in_place), &freq})
+            check(edited->doc_offsets() == counted.doc_offsets() && edited->encoded() == counted.encoded() &&
+                      edited->entry_count() == counted.entry_count(),
+                  name + (edited == &in_place ? ": store edited in place" : ": store edited as a copy"));
         const auto fresh = build_rank_index(freq, built, c.new_weights);
         check_ranked_ranges(built, c.new_weights, fresh, name);
         auto same = [](const auto& a, const auto& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); };
