@@ -442,10 +442,6 @@ def _shard_counts(model: rankvane.Base) -> tuple[int, list[int], list[str], list
     """
     A shard's own counts, for gathering the statistics of a sharded corpus: (doc_n, length_sums, terms, df), with per field (one but for BM25F) the integer sum of the document lengths and each term's document frequency (0.0 where the field lacks it), terms in the shard's vocabulary order. For rankvane_dask.
     """
-def _topk_with_strategy(model: rankvane.Base, queries: list[list[str]], n: int, strategy: str, allow: typing.Any = None) -> list[typing.Any]:
-    """
-    get_topk with the top-n strategy forced ('automatic', 'exhaustive', 'rank_ordered', 'bound_and_refine' or 'block_max'): per query (scores, indices), or None where the strategy does not apply; allow as get_topk takes it. For tests.
-    """
 def _weigh_shard(model: rankvane.Base, doc_n: int, avgdl: list[float], terms: list[str], df: list[list[float]], log_sums: list[float] = []) -> None:
     """
     Weigh a fitted shard from the statistics of the whole corpus (N, avgdl per field, terms, df per field parallel to terms; BM25T: each term's final sum_log_c), with the shard's own parameters: its weights, idf and statistics become those of one model fitted on the whole corpus. For rankvane_dask.

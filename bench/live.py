@@ -13,7 +13,13 @@ Every time is the best of --repeat runs; queries are top-10 over the
 corpus's query set, after both updates, against a fresh fit of the same
 documents (results checked equal).
 
-    python bench/live.py [--corpus imdb] [--models BM25,BM25T] [--repeat 3] [--counts]
+    python bench/live.py [--corpus imdb] [--models BM25,BM25T] [--repeat 3] [--counts] [--shards N]
+
+With --shards N, rankvane_dask.ShardedModel instead, over N shards on a
+LocalCluster of 2 in-process workers (one thread each, on 127.0.0.1): one
+fit, then --repeat rounds of adding 1% and deleting those documents again,
+each timed (best of the rounds). Run it with PYTHONPATH pointing at another
+tree's rankvane_dask to compare two versions of the sharding layer.
 """
 
 import argparse
@@ -68,12 +74,37 @@ def measure(name, docs, queries, repeat):
     return row
 
 
+def measure_sharded(name, docs, repeat, shards):
+    import distributed
+    import rankvane_dask
+
+    loopback = dict(host="127.0.0.1", protocol="tcp://", dashboard_address="127.0.0.1:0")
+    size = -(-len(docs) // shards)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, **loopback) as cluster, \
+            distributed.Client(cluster) as client:
+        start = time.perf_counter()
+        model = rankvane_dask.ShardedModel(name, client=client, counts=COUNTS).fit(
+            [docs[i:i + size] for i in range(0, len(docs), size)])
+        row = {"model": name, "docs": len(docs), "fit_s": time.perf_counter() - start,
+               "add_s": float("inf"), "delete_s": float("inf")}
+        added = random.Random(7).sample(docs, len(docs) // 100)
+        for _ in range(repeat):
+            start = time.perf_counter()
+            new = model.add_documents(added)
+            row["add_s"] = min(row["add_s"], time.perf_counter() - start)
+            start = time.perf_counter()
+            model.delete_documents(list(new))
+            row["delete_s"] = min(row["delete_s"], time.perf_counter() - start)
+    return row
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", default="imdb", choices=corpora.CORPORA)
     parser.add_argument("--models", default="BM25,BM25T")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--counts", action="store_true", help="weigh counts (counts=True) instead of presence")
+    parser.add_argument("--shards", type=int, help="a ShardedModel over this many shards instead")
     args = parser.parse_args()
     global COUNTS
     COUNTS = args.counts
@@ -84,6 +115,15 @@ def main():
     # cost.
     gc.freeze()
     print(f"{args.corpus}: {len(docs)} documents, {len(queries)} queries")
+    if args.shards:
+        import rankvane_dask
+
+        print(f"rankvane_dask from {rankvane_dask.__file__}, {args.shards} shards")
+        print(f"{'model':8} {'fit s':>8} {'add 1% s':>9} {'del 1% s':>9}")
+        for name in args.models.split(","):
+            row = measure_sharded(name, docs, args.repeat, args.shards)
+            print(f"{name:8} {row['fit_s']:8.3f} {row['add_s']:9.3f} {row['delete_s']:9.3f}")
+        return
     print(f"{'model':8} {'fit s':>8} {'count s':>8} {'add 1% s':>9} {'del 1% s':>9} {'add/fit':>8} {'del/fit':>8}"
           f" {'query upd/fresh':>16}")
     for name in args.models.split(","):

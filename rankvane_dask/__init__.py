@@ -7,6 +7,7 @@ import bisect
 import json
 import operator
 import os
+import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -42,6 +43,22 @@ class CorpusStatistics(NamedTuple):
     avgdl: list
     terms: list
     df: list
+
+
+class _State(NamedTuple):
+    """Everything a query reads, replaced by one assignment when an update
+    commits: a query takes it once, so it sees the model before an update or
+    after it, never between. Its shards are never changed in place."""
+
+    shards: list
+    doc_counts: list
+    # Each shard's own (doc_n, length_sums, terms, df), None where unknown (a
+    # loaded shard holds the corpus's df).
+    own_counts: list
+    first_docs: list
+    statistics: CorpusStatistics
+    # Per-term tables read from a shard, filled on first read.
+    read_cache: dict
 
 
 def _ratio(numerator, denominator):
@@ -154,12 +171,9 @@ class ShardedModel:
         # Where add_documents opens a new shard; None: the last shard takes all.
         self.max_shard_documents = max_shard_documents
         self.client = _client_or_current(client)
-        self._shards = []
-        self._doc_counts = []
-        self._own_counts = []
-        self._first_docs = []
-        self._statistics = None
-        self._read_cache = {}
+        self._state = None
+        # One update at a time: each starts from the state the last committed.
+        self._updating = threading.Lock()
 
     # ---- fitting ----
 
@@ -173,20 +187,25 @@ class ShardedModel:
         if not corpora:
             raise ValueError("fit takes at least one shard.")
         client = self.client
-        fitted = [
-            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus, pure=False)
-            for corpus in corpora
-        ]
-        self._weigh_and_adopt(fitted)
+        with self._updating:
+            fitted = [
+                client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params, corpus,
+                              pure=False)
+                for corpus in corpora
+            ]
+            self._state = self._weighed_state(fitted)
         return self
 
-    def _weigh_and_adopt(self, shards, known=None):
+    def _weighed_state(self, shards, known=None):
         """Gathers the corpus's statistics from `shards` (futures of shards in
-        corpus order), weighs every shard with them and adopts the result: the
-        steps of a fit after its counting, shared by fit and the updates.
-        `known` holds each shard's own counts where they are kept already;
-        None where the shard reports them, which only a shard not yet weighed
-        with the whole corpus can: weighing replaces its df with the corpus's."""
+        corpus order) and weighs every shard with them: the steps of a fit
+        after its counting, shared by fit and the updates. Returns the new
+        state; nothing is adopted, so a failure anywhere leaves the model as it
+        was. `known` holds each shard's own counts where they are kept
+        already; None where the shard reports them, which only a shard made by
+        this update can: weighing replaces its df with the corpus's. Those
+        shards are this update's own and are weighed in place; the others,
+        which the current state holds, are weighed as copies."""
         client = self.client
         known = list(known) if known is not None else [None] * len(shards)
         asked = {i: client.submit(_worker.shard_counts, shard, pure=False)
@@ -205,10 +224,11 @@ class ShardedModel:
             # The ordered pass: each shard continues the sums of the one before it.
             for shard in shards:
                 log_sums = client.submit(_worker.continue_log_sums, shard, statistics_future, log_sums, pure=False)
-        weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, pure=False) for shard in shards]
+        weighed = [client.submit(_worker.weigh_shard, shard, statistics_future, log_sums, i in asked, pure=False)
+                   for i, shard in enumerate(shards)]
         # Waited for, not gathered: the shards stay on the workers.
         _wait_and_raise(weighed)
-        self._adopt(weighed, counts, statistics)
+        return _state_of(weighed, counts, statistics)
 
     def _shard_sources(self, shards):
         try:
@@ -244,19 +264,11 @@ class ShardedModel:
                 level = [item for part in level if _is_list(part) for item in part]
         return corpora
 
-    def _adopt(self, shards, counts, statistics):
-        """`counts`: each shard's own (doc_n, length_sums, terms, df), or its
-        document count alone where those are not known (a loaded model)."""
-        self._shards = shards
-        self._own_counts = [None if isinstance(own, int) else own for own in counts]
-        self._doc_counts = [own if isinstance(own, int) else own[0] for own in counts]
-        self._first_docs = [sum(self._doc_counts[:i]) for i in range(len(self._doc_counts))]
-        self._statistics = statistics
-        self._read_cache = {}
-
-    def _check_fitted(self):
-        if self._statistics is None:
+    def _fitted_state(self):
+        state = self._state
+        if state is None:
             raise RuntimeError("The model is not fitted: call fit(shards) or ShardedModel.load(directory) first.")
+        return state
 
     # ---- updates ----
 
@@ -265,95 +277,79 @@ class ShardedModel:
         analyzer, one list per field for BM25F) and returns their global
         indices as a range. They go to the last shard, and past
         max_shard_documents to new shards; then every shard is weighed again
-        with the whole corpus's statistics, as after a fit."""
-        self._check_fitted()
+        with the whole corpus's statistics, as after a fit. All or nothing:
+        the shards are changed as copies and the model takes them all at
+        once, so an error anywhere leaves it as it was, and queries running
+        meanwhile see it before or after."""
+        self._fitted_state()
         if isinstance(corpus, (str, bytes)) or not hasattr(corpus, "__iter__"):
             raise TypeError(f"add_documents takes a list of documents, not {type(corpus).__name__}.")
         corpus = list(corpus)
-        if self.model == "BM25F":
-            # Checked here, before any shard changes: a shard of other fields
-            # would only fail once the statistics are gathered.
-            for position, field in enumerate(corpus):
-                if isinstance(field, (str, bytes)) or not hasattr(field, "__iter__"):
-                    raise TypeError(f"corpus[{position}] is a {type(field).__name__}; pass one list per field.")
-            corpus = [list(field) for field in corpus]
-            fields = len(self._statistics.length_sums)
-            if len(corpus) != fields:
-                raise ValueError(f"The documents come in {len(corpus)} fields, but the model holds {fields}; "
-                                 "give one list per field.")
-        count = _document_count(self.model, corpus)
-        start = self._statistics.doc_n
-        if count == 0:
-            return range(start, start)
-        last = len(self._shards) - 1
-        limit = self.max_shard_documents
-        room = count if limit is None else min(count, max(0, limit - self._doc_counts[last]))
-        chunks = [] if limit is None else [(begin, min(begin + limit, count)) for begin in range(room, count, limit)]
-        client = self.client
-        # New shards first: a bad document fails their fit before the last
-        # shard, the only one changed in place, is touched.
-        added = [
-            client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params,
-                          _slice_documents(self.model, corpus, begin, end), pure=False)
-            for begin, end in chunks
-        ]
-        _wait_and_raise(added)
-        shards = list(self._shards)
-        if room:
-            extended = client.submit(_worker.add_to_shard, shards[last],
-                                     _slice_documents(self.model, corpus, 0, room), pure=False)
-            _wait_and_raise([extended])
-            shards[last] = extended
-        # Only now, with every document taken: a recount changes shards in place.
-        shards, known = self._counted_shards(shards, changed={last} if room else set())
-        self._weigh_and_adopt(shards + added, known + [None] * len(added))
+        with self._updating:
+            state = self._fitted_state()
+            if self.model == "BM25F":
+                # Checked here, before any task: a shard of other fields
+                # would only fail once the statistics are gathered.
+                for position, field in enumerate(corpus):
+                    if isinstance(field, (str, bytes)) or not hasattr(field, "__iter__"):
+                        raise TypeError(f"corpus[{position}] is a {type(field).__name__}; pass one list per field.")
+                corpus = [list(field) for field in corpus]
+                fields = len(state.statistics.length_sums)
+                if len(corpus) != fields:
+                    raise ValueError(f"The documents come in {len(corpus)} fields, but the model holds {fields}; "
+                                     "give one list per field.")
+            count = _document_count(self.model, corpus)
+            start = state.statistics.doc_n
+            if count == 0:
+                return range(start, start)
+            last = len(state.shards) - 1
+            limit = self.max_shard_documents
+            room = count if limit is None else min(count, max(0, limit - state.doc_counts[last]))
+            chunks = [] if limit is None else [(begin, min(begin + limit, count))
+                                               for begin in range(room, count, limit)]
+            client = self.client
+            added = [
+                client.submit(_worker.fit_shard, self.model, self.counts, self.analyzer, self.params,
+                              _slice_documents(self.model, corpus, begin, end), pure=False)
+                for begin, end in chunks
+            ]
+            shards = list(state.shards)
+            if room:
+                shards[last] = client.submit(_worker.add_to_shard, shards[last],
+                                             _slice_documents(self.model, corpus, 0, room), pure=False)
+            shards, known = self._counted_shards(state, shards, changed={last} if room else set())
+            self._state = self._weighed_state(shards + added, known + [None] * len(added))
         return range(start, start + count)
 
     def delete_documents(self, indices):
         """Removes the documents at these global indices (ints in range(N), any
         order); later documents shift down, as in a list. Each shard deletes
         its own, then every shard is weighed again with the whole corpus's
-        statistics. Bad indices raise before anything changes."""
-        self._check_fitted()
+        statistics. Bad indices raise before any task runs; as add_documents,
+        all or nothing."""
+        self._fitted_state()
         if isinstance(indices, (str, bytes)) or not hasattr(indices, "__iter__"):
             raise TypeError(f"delete_documents takes an iterable of document indices (ints), not "
                             f"{type(indices).__name__}.")
-        doc_n = self._statistics.doc_n
-        local = {}
-        for index in indices:
-            # bool passes as the int it is, as in the single model; numpy's does not.
-            if not isinstance(index, (int, np.integer)):
-                kind = type(index)
-                name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
-                raise TypeError(f"Document indices are integers, not {name}.")
-            index = int(index)
-            if index < 0:
-                raise IndexError(f"Document index {index} is out of range: indices run from 0 to N - 1.")
-            if index >= doc_n:
-                raise IndexError(f"Document index {index} is out of range: the model holds {doc_n} documents.")
-            # The last shard starting at or before the index: empty shards
-            # share their first index with the shard after them.
-            shard = bisect.bisect_right(self._first_docs, index) - 1
-            held = local.setdefault(shard, set())
-            position = index - self._first_docs[shard]
-            if position in held:
-                raise ValueError(f"Document index {index} is repeated; name each document once.")
-            held.add(position)
-        if not local:
-            return None
-        client = self.client
-        shards, known = self._counted_shards(list(self._shards), changed=set(local))
-        for shard, positions in local.items():
-            shards[shard] = client.submit(_worker.delete_from_shard, shards[shard], sorted(positions), pure=False)
-        self._weigh_and_adopt(shards, known)
+        with self._updating:
+            state = self._fitted_state()
+            local = _local_indices(indices, state)
+            if not local:
+                return None
+            client = self.client
+            shards, known = self._counted_shards(state, list(state.shards), changed=set(local))
+            for shard, positions in local.items():
+                shards[shard] = client.submit(_worker.delete_from_shard, shards[shard], sorted(positions),
+                                              pure=False)
+            self._state = self._weighed_state(shards, known)
         return None
 
-    def _counted_shards(self, shards, changed):
+    def _counted_shards(self, state, shards, changed):
         """The shards and their own counts for an update that changes the
         shards in `changed` (their counts: None, to be asked afresh). A shard
         whose own counts are not kept (one loaded from a file holds the
-        corpus's df) counts its documents again first."""
-        known = [None if i in changed else own for i, own in enumerate(self._own_counts)]
+        corpus's df) counts its documents again first, as a copy."""
+        known = [None if i in changed else own for i, own in enumerate(state.own_counts)]
         for i, own in enumerate(known):
             if own is None and i not in changed:
                 shards[i] = self.client.submit(_worker.recount_shard, shards[i], self.analyzer is not None,
@@ -364,20 +360,19 @@ class ShardedModel:
 
     @property
     def doc_n(self):
-        self._check_fitted()
-        return self._statistics.doc_n
+        return self._fitted_state().statistics.doc_n
 
     @property
     def avgdl(self):
-        self._check_fitted()
-        return 0.0 if self.model == "BM25F" else self._statistics.avgdl[0]
+        statistics = self._fitted_state().statistics
+        return 0.0 if self.model == "BM25F" else statistics.avgdl[0]
 
     @property
     def df(self):
-        self._check_fitted()
+        statistics = self._fitted_state().statistics
         if self.model == "BM25F":
             return {}
-        return dict(zip(self._statistics.terms, self._statistics.df[0]))
+        return dict(zip(statistics.terms, statistics.df[0]))
 
     @property
     def idf(self):
@@ -393,8 +388,7 @@ class ShardedModel:
     def field_avgdl(self):
         if self.model != "BM25F":
             raise AttributeError("field_avgdl is BM25F's alone.")
-        self._check_fitted()
-        return list(self._statistics.avgdl)
+        return list(self._fitted_state().statistics.avgdl)
 
     @property
     def total_df(self):
@@ -405,21 +399,22 @@ class ShardedModel:
     @property
     def shard_doc_counts(self):
         """The documents of each shard, in order."""
-        return list(self._doc_counts)
+        state = self._state
+        return [] if state is None else list(state.doc_counts)
 
     def memory_usage(self):
         """The bytes each shard's tables and indexes hold, in shard order."""
-        self._check_fitted()
-        futures = [self.client.submit(_worker.memory_usage, shard, pure=False) for shard in self._shards]
+        state = self._fitted_state()
+        futures = [self.client.submit(_worker.memory_usage, shard, pure=False) for shard in state.shards]
         return self.client.gather(futures)
 
     def _read(self, name):
         # Every shard holds the corpus's tables of per-term values; one serves.
-        self._check_fitted()
-        if name not in self._read_cache:
-            future = self.client.submit(_worker.read_attribute, self._shards[0], name, pure=False)
-            self._read_cache[name] = future.result()
-        return dict(self._read_cache[name])
+        state = self._fitted_state()
+        if name not in state.read_cache:
+            future = self.client.submit(_worker.read_attribute, state.shards[0], name, pure=False)
+            state.read_cache[name] = future.result()
+        return dict(state.read_cache[name])
 
     # ---- queries ----
 
@@ -428,20 +423,20 @@ class ShardedModel:
         in get_topk's order. One task per shard; only each shard's best n return.
         `allow`: a boolean mask over the global documents, (N,) or
         (len(queries), N); fewer allowed than n pad with index -1, score NaN."""
-        self._check_fitted()
+        state = self._fitted_state()
         queries = _owned_queries(queries, self.analyzer)
         n = operator.index(n)
         if n < 0:
             raise TypeError(f"Parameter 'n' must be a non-negative integer, not {n}.")
-        if n > self._statistics.doc_n:
+        if n > state.statistics.doc_n:
             raise IndexError("Parameter 'n' exceeds the document length.")
         if allow is not None:
-            allow = _checked_allow(allow, len(queries), self._statistics.doc_n)
+            allow = _checked_allow(allow, len(queries), state.statistics.doc_n)
         client = self.client
         futures = [
             client.submit(_worker.topk, shard, queries, n, first,
                           None if allow is None else allow[..., first:first + count], pure=False)
-            for shard, first, count in zip(self._shards, self._first_docs, self._doc_counts)
+            for shard, first, count in zip(state.shards, state.first_docs, state.doc_counts)
             if count > 0 and (allow is None or allow[..., first:first + count].any())
         ]
         return merge_top(client.gather(futures), n, len(queries))
@@ -474,12 +469,12 @@ class ShardedModel:
 
     def scores_array(self, queries):
         """get_scores as a float64 array of shape (len(queries), N)."""
-        self._check_fitted()
+        state = self._fitted_state()
         queries = _owned_queries(queries, self.analyzer)
         client = self.client
         futures = [
             client.submit(_worker.scores, shard, queries, pure=False)
-            for shard, count in zip(self._shards, self._doc_counts)
+            for shard, count in zip(state.shards, state.doc_counts)
             if count > 0
         ]
         parts = client.gather(futures)
@@ -495,17 +490,17 @@ class ShardedModel:
     def save(self, directory):
         """Writes one index file per shard and manifest.json into `directory`
         (created if missing). Every worker must be able to write there."""
-        self._check_fitted()
+        state = self._fitted_state()
         directory = os.path.abspath(directory)
         os.makedirs(directory, exist_ok=True)
-        files = [f"shard-{i:05d}.rvx" for i in range(len(self._shards))]
+        files = [f"shard-{i:05d}.rvx" for i in range(len(state.shards))]
         client = self.client
         saved = [
             client.submit(_worker.save_shard, shard, os.path.join(directory, name), pure=False)
-            for shard, name in zip(self._shards, files)
+            for shard, name in zip(state.shards, files)
         ]
         client.gather(saved)
-        statistics = self._statistics
+        statistics = state.statistics
         manifest = {
             "format": _FORMAT,
             "version": _VERSION,
@@ -523,7 +518,7 @@ class ShardedModel:
             },
             "shards": [
                 {"file": name, "documents": count, "first_document": first}
-                for name, count, first in zip(files, self._doc_counts, self._first_docs)
+                for name, count, first in zip(files, state.doc_counts, state.first_docs)
             ],
         }
         temporary = os.path.join(directory, MANIFEST + ".tmp")
@@ -558,11 +553,12 @@ class ShardedModel:
                 if claimed != found:
                     raise ValueError(f"{path}: holds {field} {found!r}, the manifest says {claimed!r}.")
         # A saved shard holds the corpus's df, not its own: unknown until an update counts again.
-        model._adopt(shards, doc_counts, statistics)
+        model._state = _state_of(shards, doc_counts, statistics)
         return model
 
     def __repr__(self):
-        state = f"{len(self._shards)} shards, N={self._statistics.doc_n}" if self._statistics else "not fitted"
+        state = self._state
+        state = f"{len(state.shards)} shards, N={state.statistics.doc_n}" if state else "not fitted"
         analyzer = "" if self.analyzer is None else f", analyzer={self.analyzer!r}"
         return f"ShardedModel({self.model!r}, counts={self.counts}{analyzer}, {state})"
 
@@ -660,6 +656,47 @@ def _shard_path(directory, name):
     if os.path.dirname(path) != directory:
         raise ValueError(f"{directory}: shard file {name!r} leads outside the directory (to {path}).")
     return path
+
+
+def _state_of(shards, counts, statistics):
+    """`counts`: each shard's own (doc_n, length_sums, terms, df), or its
+    document count alone where those are not known (a loaded model)."""
+    doc_counts = [own if isinstance(own, int) else own[0] for own in counts]
+    return _State(
+        shards=list(shards),
+        doc_counts=doc_counts,
+        own_counts=[None if isinstance(own, int) else own for own in counts],
+        first_docs=[sum(doc_counts[:i]) for i in range(len(doc_counts))],
+        statistics=statistics,
+        read_cache={},
+    )
+
+
+def _local_indices(indices, state):
+    """{shard: set of positions in it} for global document indices, checked
+    as the single model checks them, with its errors."""
+    doc_n = state.statistics.doc_n
+    local = {}
+    for index in indices:
+        # bool passes as the int it is, as in the single model; numpy's does not.
+        if not isinstance(index, (int, np.integer)):
+            kind = type(index)
+            name = kind.__name__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__name__}"
+            raise TypeError(f"Document indices are integers, not {name}.")
+        index = int(index)
+        if index < 0:
+            raise IndexError(f"Document index {index} is out of range: indices run from 0 to N - 1.")
+        if index >= doc_n:
+            raise IndexError(f"Document index {index} is out of range: the model holds {doc_n} documents.")
+        # The last shard starting at or before the index: empty shards
+        # share their first index with the shard after them.
+        shard = bisect.bisect_right(state.first_docs, index) - 1
+        held = local.setdefault(shard, set())
+        position = index - state.first_docs[shard]
+        if position in held:
+            raise ValueError(f"Document index {index} is repeated; name each document once.")
+        held.add(position)
+    return local
 
 
 def _document_count(model, corpus):

@@ -1,5 +1,8 @@
 """What runs on the workers: each task takes and returns shards, so that Dask
-can rebuild a lost shard from its lineage (a refit or a reload)."""
+can rebuild a lost shard from its lineage (a refit or a reload). A task never
+changes a shard it is given, only copies: an update that fails part-way
+leaves every shard as it was, and queries that run meanwhile read shards
+that do not move under them."""
 
 import os
 import tempfile
@@ -29,6 +32,17 @@ class Shard:
             rankvane_ext.save_index(self.model, filepath)
             with open(filepath, "rb") as file:
                 return (_shard_from_bytes, (file.read(),))
+
+
+def _own_copy(shard):
+    """A model equal to the shard's, held by no one else. A mapped shard maps
+    its file again, since updates never write through a mapping."""
+    if shard.path is not None:
+        return rankvane_ext.load_index(shard.path, mmap=True)
+    with tempfile.TemporaryDirectory(prefix="rankvane-shard-") as directory:
+        filepath = os.path.join(directory, "shard.rvx")
+        rankvane_ext.save_index(shard.model, filepath)
+        return rankvane_ext.load_index(filepath)
 
 
 def _shard_from_bytes(data):
@@ -86,18 +100,22 @@ def continue_log_sums(shard, statistics, sums):
     return rankvane_ext._continue_log_sums(shard.model, statistics.avgdl[0], statistics.terms, sums)
 
 
-def weigh_shard(shard, statistics, log_sums):
+def weigh_shard(shard, statistics, log_sums, owned=False):
+    """`owned`: the shard was made by the same update (a fit, an edit, a
+    recount) and no state holds it yet, so it is weighed in place."""
     use_worker_threads()
-    rankvane_ext._weigh_shard(shard.model, statistics.doc_n, statistics.avgdl, statistics.terms, statistics.df,
+    model = shard.model if owned else _own_copy(shard)
+    rankvane_ext._weigh_shard(model, statistics.doc_n, statistics.avgdl, statistics.terms, statistics.df,
                               log_sums or [])
     # No longer what a mapped shard's file holds: it travels as bytes now.
-    return Shard(shard.model)
+    return Shard(model)
 
 
 def add_to_shard(shard, corpus):
     use_worker_threads()
-    shard.model.add_documents(corpus)
-    return Shard(shard.model)
+    model = _own_copy(shard)
+    model.add_documents(corpus)
+    return Shard(model)
 
 
 def recount_shard(shard, analyzed):
@@ -105,7 +123,7 @@ def recount_shard(shard, analyzed):
     the corpus's): an update does, and adding one empty document and deleting
     it leaves the documents as they were."""
     use_worker_threads()
-    model = shard.model
+    model = _own_copy(shard)
     empty = "" if analyzed else []
     if isinstance(model, rankvane_ext.BM25F):
         fields = len(rankvane_ext._shard_counts(model)[1])
@@ -118,8 +136,9 @@ def recount_shard(shard, analyzed):
 
 def delete_from_shard(shard, positions):
     use_worker_threads()
-    shard.model.delete_documents(positions)
-    return Shard(shard.model)
+    model = _own_copy(shard)
+    model.delete_documents(positions)
+    return Shard(model)
 
 
 def open_shard(path):

@@ -76,39 +76,27 @@ def pruning_masks(all_scores):
     }
 
 
-PRUNING = ["rank_ordered", "bound_and_refine", "block_max"]
-
-
 @pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
 @pytest.mark.parametrize("name", WEIGHTED)
 def test_filters_prune_and_give_the_masked_full_sort(name, counts):
-    """On a corpus large enough to prune, the automatic choice and every
-    pruning strategy forced with a filter give the masked full sort. Each
-    strategy that applies to the class unfiltered must apply under some
-    filter, or the test would prove nothing about it."""
+    """On a corpus large enough to prune, lists and arrays under filters give
+    the masked full sort, at n that prunes and n that does not. tests/core
+    forces each pruning strategy under the same kinds of filters and checks
+    that each applies under a filter where it applies without."""
     corpus, batch = make_fields(11, 1500, 200) if name == "BM25F" else make_corpus(11, 1500, 200, False)
     model = getattr(rankvane_ext, name)(counts=counts)
     model.set_model(corpus)
     all_scores = model.get_scores(batch)
-    applied = dict.fromkeys(PRUNING, 0)
     for mask_name, allow in pruning_masks(all_scores).items():
         rows = allow if allow.ndim == 2 else [allow] * len(batch)
-        expected = [masked_sort(scores, row, 20) for scores, row in zip(all_scores, rows)]
-        for n in (1, 10, 20):
+        expected = [masked_sort(scores, row, 30) for scores, row in zip(all_scores, rows)]
+        for n in (1, 10, 20, 30):
             top = model.get_topk(batch, n, allow=allow)
             assert_same(top, ([e[0][:n] for e in expected], [e[1][:n] for e in expected]), f"{mask_name}, n {n}")
-            for strategy in PRUNING:
-                for q, forced in enumerate(rankvane_ext._topk_with_strategy(model, batch, n, strategy, allow=allow)):
-                    if forced is None:
-                        continue
-                    applied[strategy] += 1
-                    assert_same(forced, (expected[q][0][:n], expected[q][1][:n]),
-                                f"{strategy}, {mask_name}, n {n}, query {batch[q]}")
-    # A strategy that prunes some of these queries unfiltered prunes some under the filters too.
-    unfiltered = {strategy: sum(top is not None for n in (1, 10, 20)
-                                for top in rankvane_ext._topk_with_strategy(model, batch, n, strategy))
-                  for strategy in PRUNING}
-    assert {s: applied[s] > 0 for s in PRUNING} == {s: unfiltered[s] > 0 for s in PRUNING}, (applied, unfiltered)
+            array_scores, array_indices = rankvane_ext.topk_arrays(model, batch, n, allow=allow)
+            assert_same(array_scores.tolist(), [e[0][:n] + [math.nan] * (n - len(e[0][:n])) for e in expected],
+                        f"array scores, {mask_name}, n {n}")
+            assert array_indices.tolist() == [e[1][:n] + [-1] * (n - len(e[1][:n])) for e in expected]
 
 
 def test_filter_with_an_analyzer_takes_texts():

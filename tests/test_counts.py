@@ -188,21 +188,23 @@ def test_option_is_keyword_only_and_read_only(name):
                                           ("BM25Plus", {"delta": 0.5}), ("BM25T", {})])
 @settings(max_examples=3, deadline=None)
 @given(seed=st.integers(0, 2**32 - 1), vocabulary=st.sampled_from([20, 200]))
-def test_every_top_n_strategy_agrees_with_a_full_sort(name, params, seed, vocabulary):
+def test_top_n_agrees_with_a_full_sort(name, params, seed, vocabulary):
+    """Lists and arrays, at n that prunes (block-max where the class prunes)
+    and n that does not; tests/core runs each strategy forced on counts
+    models of every class."""
     corpus, batch = make_corpus(seed, 1200, vocabulary, equal_lengths=False)
     model = counts_model(name)
     model.set_model(corpus, **params)
     all_scores = model.get_scores(batch)
     orders = [ranking(scores, 40) for scores in all_scores]
-    for strategy in ("automatic", "exhaustive", "rank_ordered", "bound_and_refine", "block_max"):
-        for n in (1, 10, 40):
-            tops = rankvane_ext._topk_with_strategy(model, batch, n, strategy)
-            for q, top in enumerate(tops):
-                if top is None:
-                    continue
-                expected = orders[q][:n]
-                assert top[1] == expected, (strategy, batch[q], n)
-                assert_same(top[0], [all_scores[q][i] for i in expected])
+    for n in (1, 10, 40):
+        tops = model.get_topk(batch, n)
+        arrays = rankvane_ext.topk_arrays(model, batch, n)
+        for q, scores in enumerate(all_scores):
+            expected = orders[q][:n]
+            assert tops[1][q] == expected == arrays[1][q].tolist(), (batch[q], n)
+            assert_same(tops[0][q], [scores[i] for i in expected])
+            assert_same(arrays[0][q].tolist(), [scores[i] for i in expected])
 
 
 # --- model files ------------------------------------------------------------------

@@ -452,6 +452,151 @@ def test_bad_updates_raise_as_one_model_does_and_change_nothing(client, name, up
     assert_same(sharded.get_topk(queries, 5), single.get_topk(queries, 5), "top 5 after a refused update")
 
 
+def model_state(sharded, name, queries):
+    """What a user can read of a sharded model, compared bit for bit."""
+    state = [sharded.shard_doc_counts, sharded.doc_n, sharded.avgdl, sharded.df, sharded.idf,
+             sharded.get_scores(queries), sharded.get_topk(queries, sharded.doc_n),
+             sharded.topk_arrays(queries, min(3, sharded.doc_n))[1].tolist()]
+    if name == "BM25T":
+        state.append(sharded.optk_set)
+    if name == "BM25F":
+        state += [sharded.field_avgdl, sharded.total_df]
+    return state
+
+
+def fail_for_shard(monkeypatch, module, function, doc_n):
+    """Makes `module.function` fail for a shard of `doc_n` documents (its
+    first argument, or the corpus a fit takes last), as a worker that runs
+    out of memory part-way would."""
+    original = getattr(module, function)
+
+    def failing(*args):
+        held = args[0].doc_n if hasattr(args[0], "doc_n") else len(args[-1])
+        if held == doc_n:
+            raise MemoryError(f"{function} failed for the shard of {doc_n} documents")
+        return original(*args)
+
+    monkeypatch.setattr(module, function, failing)
+
+
+# (class, how the model is made, update, task that fails, documents of the
+# shard it fails for). Shards hold 3, 4 and 5 documents; each failure hits
+# the second shard, after the first has done the same step.
+FAILURES = [
+    ("BM25", "fit", ("add", 2), "weigh_shard", 4),
+    ("BM25", "fit", ("delete", [0, 8]), "weigh_shard", 4),
+    ("BM25", "fit", ("delete", [0, 3]), "delete_from_shard", 4),
+    ("BM25", "fit", ("add", 6), "fit_shard", 4),            # past the limit: new shards of 4, 2
+    ("BM25T", "fit", ("add", 1), "continue_log_sums", 4),
+    ("BM25F", "fit", ("delete", [4]), "weigh_shard", 4),
+    ("BM25Plus", "loaded", ("add", 2), "recount_shard", 4),
+    ("BM25", "loaded", ("delete", [1, 11]), "weigh_shard", 4),
+]
+
+
+@pytest.mark.parametrize("name, made, update, task, doc_n", FAILURES)
+def test_an_update_failing_in_one_shard_leaves_every_shard_as_it_was(client, tmp_path, monkeypatch, name, made,
+                                                                     update, task, doc_n):
+    from rankvane_dask import _worker
+
+    rng = random.Random(f"failure-{name}-{update}-{task}")
+    fields = random_fields(rng, name, 12)
+    bounds = [(0, 3), (3, 7), (7, 12)]
+    shards = [[field[begin:end] for field in fields] for begin, end in bounds]
+    sharded = ShardedModel(name, client=client, max_shard_documents=7).fit(
+        shards if name == "BM25F" else [shard[0] for shard in shards])
+    if made == "loaded":
+        sharded.save(tmp_path)
+        sharded = ShardedModel.load(tmp_path, client=client)
+    queries = random_queries(rng)
+    before = model_state(sharded, name, queries)
+    kind, argument = update
+    if kind == "add":
+        added = random_fields(rng, name, argument)
+        argument = as_corpus(name, added)
+    if task == "weigh_shard" and kind == "delete":
+        doc_n -= sum(begin <= i < end for i in argument for begin, end in bounds[1:2])
+    fail_for_shard(monkeypatch, _worker, task, doc_n)
+    with pytest.raises(MemoryError, match=f"{task} failed"):
+        getattr(sharded, f"{kind}_documents")(argument)
+    assert_same(model_state(sharded, name, queries), before, "the model after a failed update")
+    monkeypatch.undo()
+    # The same update, retried, equals a fresh fit.
+    getattr(sharded, f"{kind}_documents")(argument)
+    if kind == "add":
+        for field, new in zip(fields, added):
+            field.extend(new)
+    else:
+        fields = [[doc for i, doc in enumerate(field) if i not in argument] for field in fields]
+    assert_equal_models(sharded, single_fit(name, {}, as_corpus(name, fields)), name, queries)
+
+
+def test_queries_racing_updates_see_the_model_before_or_after(client):
+    """Threads query while another updates: every answer is that of one of the
+    successive models, bit for bit, and no thread goes back to an older one."""
+    import threading
+
+    rng = random.Random("race")
+    docs = random_docs(rng, 40)
+    sharded = ShardedModel("BM25L", client=client).fit([docs[:10], docs[10:25], docs[25:]])
+    queries = random_queries(rng)
+    updates = []
+    current = list(docs)
+    answers = [single_fit("BM25L", {}, current).get_scores(queries)]
+    for step in range(6):
+        if step % 2:
+            indices = rng.sample(range(len(current)), 3)
+            updates.append(("delete", indices))
+            current = [doc for i, doc in enumerate(current) if i not in indices]
+        else:
+            added = random_docs(rng, 3)
+            updates.append(("add", added))
+            current = current + added
+        answers.append(single_fit("BM25L", {}, current).get_scores(queries))
+    # An answer names the model it came from; the length tells additions apart.
+    seen = {}
+    failures = []
+    done = threading.Event()
+
+    def update():
+        try:
+            for kind, argument in updates:
+                getattr(sharded, f"{kind}_documents")(argument)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+        finally:
+            done.set()
+
+    def query(reader):
+        seen[reader] = []
+        try:
+            while not done.is_set() or len(seen[reader]) < 2:
+                scores = sharded.scores_array(queries).tolist()
+                matches = [i for i, answer in enumerate(answers) if bits(answer) == bits(scores)]
+                assert matches, "a query saw a model between two updates"
+                seen[reader].append(matches[-1])
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=update)] + [threading.Thread(target=query, args=(r,)) for r in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(CLUSTER_TIMEOUT / 2)
+    assert not any(thread.is_alive() for thread in threads), "a thread is stuck"
+    if failures:
+        raise failures[0]
+    for order in seen.values():
+        assert order == sorted(order), "a query saw an older model after a newer one"
+    assert_same(sharded.get_scores(queries), answers[-1], "scores after the updates")
+
+
+def bits(value):
+    import marshal
+
+    return marshal.dumps(value, 2)
+
+
 @pytest.mark.parametrize("name,params", [("BM25T", {"k": 1.1}), ("BM25F", {"w": [2.0, 1.0]}), ("BM25Plus", {})])
 def test_updates_survive_save_and_load(client, tmp_path, name, params):
     import json
@@ -480,7 +625,7 @@ def test_updates_survive_save_and_load(client, tmp_path, name, params):
     single = single_fit(name, params, as_corpus(name, fields))
     assert_equal_models(loaded, single, name, queries)
     moved = loaded.client.gather([loaded.client.submit(scores_after_a_move, shard, queries, pure=False)
-                                  for shard in loaded._shards])
+                                  for shard in loaded._state.shards])
     assert_same(np.concatenate(moved, axis=1).tolist(), single.get_scores(queries), "scores of moved shards")
     for kind, argument in random_updates(rng, name, fields, 3):
         getattr(loaded, f"{kind}_documents")(argument)

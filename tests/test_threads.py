@@ -54,8 +54,12 @@ MODELS = {
                              "field_avgdl": [1.0, 1.0]}),
     "TFIDF": (plain_corpus, {"avgdl": 0.5}),
 }
-# Each reader thread selects the top n along its own path.
-TOP_PATHS = ("get_topk", "exhaustive", "rank_ordered", "bound_and_refine", "block_max")
+# Each reader thread asks for a top n of its own shape, which selects its
+# own strategy: short queries at n = 10 prune (rank-ordered for the presence
+# classes, block-max for BM25T and BM25F), long queries and large n score
+# every document. tests/core races each strategy forced against updates.
+LONG_QUERIES = [tokens(_rng, 9) for _ in range(4)]
+TOP_PATHS = ("pruned", "long queries", "large n")
 
 
 def bits(value):
@@ -80,9 +84,11 @@ def fitted(name, corpus):
 
 
 def top(model, path):
-    if path == "get_topk":
-        return model.get_topk(QUERIES, N)
-    return rankvane_ext._topk_with_strategy(model, QUERIES, N, path)
+    if path == "long queries":
+        return model.get_topk(LONG_QUERIES, N)
+    if path == "large n":
+        return model.get_topk(QUERIES, 100)
+    return model.get_topk(QUERIES, N)
 
 
 def top_arrays_bits(model):
@@ -165,11 +171,9 @@ def test_queries_racing_refits_see_one_whole_model(name):
     tops = {path: [bits(top(ref, path)) for ref in references] for path in TOP_PATHS}
     scores = [bits(ref.get_scores(SCORED)) for ref in references]
     top_arrays = [top_arrays_bits(ref) for ref in references]
-    assert tops["get_topk"][0] != tops["get_topk"][1] and scores[0] != scores[1], \
+    assert tops["pruned"][0] != tops["pruned"][1] and scores[0] != scores[1], \
         "the corpora must rank differently"
-    # A forced strategy that applies to no query of either model gives the
-    # same Nones for both: its readers take get_topk instead.
-    paths = [path if tops[path][0] != tops[path][1] else "get_topk" for path in TOP_PATHS]
+    paths = [path for path in TOP_PATHS if tops[path][0] != tops[path][1]]
 
     model = fitted(name, corpora[0])
     seen = []
@@ -200,15 +204,15 @@ def test_queries_racing_updates_see_one_whole_model(name):
     base, extra = make_corpus(31, 2400), make_corpus(32, 600)
     grown = [field + more for field, more in zip(base, extra)] if name == "BM25F" else base + extra
     references = [fitted(name, corpus) for corpus in (base, grown)]
-    tops = [bits(top(ref, "get_topk")) for ref in references]
+    tops = {path: [bits(top(ref, path)) for ref in references] for path in TOP_PATHS}
     scores = [bits(ref.get_scores(SCORED)) for ref in references]
     model = getattr(rankvane_ext, name)()
     model.set_model(base)
     seen = []
-    crowd = Readers(3, rounds=40)
+    crowd = Readers(len(TOP_PATHS), rounds=40)
 
-    def read_once():
-        seen.append(which(bits(top(model, "get_topk")), tops, "get_topk"))
+    def read_once(path):
+        seen.append(which(bits(top(model, path)), tops[path], path))
         seen.append(which(bits(model.get_scores(SCORED)), scores, "get_scores"))
 
     def update(step):
@@ -218,7 +222,7 @@ def test_queries_racing_updates_see_one_whole_model(name):
         else:
             model.delete_documents(range(2400, 3000))
 
-    race([crowd.reader(read_once) for _ in range(crowd.count)] + [crowd.writer(update)])
+    race([crowd.reader(lambda path=path: read_once(path)) for path in TOP_PATHS] + [crowd.writer(update)])
     assert set(seen) == {0, 1}, "the queries never overlapped an update"
 
 

@@ -93,9 +93,6 @@ def test_top_n_after_doc_n_shrinks():
         assert top_indices[q] == ranking(scores, 10)
 
 
-STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine", "block_max"]
-
-
 def make_fields(seed, docs, vocabulary):
     corpus, queries = make_corpus(seed, docs, vocabulary, False)
     rng = random.Random(seed + 1)
@@ -132,10 +129,12 @@ def with_odd_weights(model):
 
 @pytest.mark.parametrize("cls, params", MODELS + [(rankvane.BM25F, {})], ids=lambda v: getattr(v, "__name__", str(v)))
 @pytest.mark.parametrize("variant", ["fitted", "reweighted", "odd-weights"])
-def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
-    """Each top-n strategy, forced where it applies, ranks as the full sort does;
-    the tables must let each pruning strategy apply somewhere, or the test
-    would prove nothing about it."""
+def test_every_query_shape_agrees_with_full_sort(cls, params, variant):
+    """The public top-n, lists and arrays, ranks as the full sort does on
+    queries of every shape the strategies tell apart (short ones that prune,
+    repeated and absent terms, long ones that do not) and at n that prunes
+    and n that does not. tests/core runs each strategy forced on the same
+    kinds of models."""
     if cls is rankvane.BM25F:
         corpus, queries = make_fields(11, 1500, 200)
     else:
@@ -147,22 +146,15 @@ def test_forced_strategy_agrees_with_full_sort(cls, params, variant):
     elif variant == "odd-weights":
         with_odd_weights(model)
     all_scores = model.get_scores(queries)
-    applied = {strategy: 0 for strategy in STRATEGIES}
-    orders = [ranking(scores, 20) for scores in all_scores]
-    for n in (1, 10, 20):
-        for strategy in STRATEGIES:
-            tops = rankvane_ext._topk_with_strategy(model, queries, n, strategy)
-            for q, top in enumerate(tops):
-                if top is None:
-                    continue
-                applied[strategy] += 1
-                expected = orders[q][:n]
-                assert top[1] == expected, (strategy, queries[q], n)
-                assert [repr(s) for s in top[0]] == [repr(all_scores[q][i]) for i in expected]
-    assert applied["exhaustive"] == 3 * len(queries)
-    if variant != "odd-weights" and not params:
-        presence = cls not in (rankvane.BM25T, rankvane.BM25F)
-        assert applied["rank_ordered" if presence else "block_max"] > 0, applied
+    orders = [ranking(scores, 30) for scores in all_scores]
+    for n in (1, 10, 20, 30):
+        top_scores, top_indices = model.get_topk(queries, n)
+        array_scores, array_indices = rankvane_ext.topk_arrays(model, queries, n)
+        for q, scores in enumerate(all_scores):
+            expected = orders[q][:n]
+            assert top_indices[q] == expected == array_indices[q].tolist(), (queries[q], n)
+            assert [repr(s) for s in top_scores[q]] == [repr(scores[i]) for i in expected] == \
+                [repr(s) for s in array_scores[q].tolist()]
 
 
 @pytest.mark.parametrize("cls", [rankvane.BM25, rankvane.TFIDF, rankvane.BM25L, rankvane.BM25T])
@@ -217,10 +209,3 @@ def test_large_n_orders_every_kind_of_number(pool, query, n):
     expected = ranking(scores, n)
     assert top_indices[0] == expected
     assert [repr(s) for s in top_scores[0]] == [repr(scores[i]) for i in expected]
-
-
-def test_unknown_strategy_is_refused():
-    model = rankvane.BM25()
-    model.set_model([["a"]])
-    with pytest.raises(ValueError, match="Unknown top-n strategy 'fastest'"):
-        rankvane_ext._topk_with_strategy(model, [["a"]], 1, "fastest")

@@ -10,11 +10,11 @@ import rankvane_ext
 from reference import REFERENCES, assert_same, module_state
 from strategies import parameters, queries
 from test_counts import WEIGHTED, repeating_documents, weighting_arguments
+from test_topn_paths import make_corpus, make_fields
 
 ANALYZER = rankvane_ext.Analyzer("english")
 WORDS = ["the", "running", "runs", "Cat", "cats", "dog", "é", "日本語", "x"]
 texts = st.lists(st.sampled_from(WORDS), max_size=6).map(" ".join)
-STRATEGIES = ["exhaustive", "rank_ordered", "bound_and_refine", "block_max"]
 
 
 def documents_of(analyzer):
@@ -37,14 +37,14 @@ def fitted(name, counts, analyzer, docs, args, field_n):
 def assert_same_model(name, model, fresh, query_batch):
     assert_same(module_state(model, REFERENCES[name]()), module_state(fresh, REFERENCES[name]()), "state")
     assert_same(model.get_scores(query_batch), fresh.get_scores(query_batch), "scores")
+    # Every other document allowed: a filter walks the edited postings too.
+    allow = np.arange(fresh.doc_n) % 2 == 0
     for n in sorted({min(1, fresh.doc_n), fresh.doc_n}):
         assert_same(model.get_topk(query_batch, n), fresh.get_topk(query_batch, n), f"top {n}")
-        # Every strategy, since an update edits the rank index and block
-        # maxima that only some of them read (they take tokens).
-        tokens = ANALYZER.tokenize(query_batch) if any(isinstance(q, str) for q in query_batch) else query_batch
-        for strategy in STRATEGIES:
-            assert_same(rankvane_ext._topk_with_strategy(model, tokens, n, strategy),
-                        rankvane_ext._topk_with_strategy(fresh, tokens, n, strategy), f"top {n}, {strategy}")
+        assert_same(model.get_topk(query_batch, n, allow=allow), fresh.get_topk(query_batch, n, allow=allow),
+                    f"filtered top {n}")
+        assert_same([a.tolist() for a in rankvane_ext.topk_arrays(model, query_batch, n)],
+                    [a.tolist() for a in rankvane_ext.topk_arrays(fresh, query_batch, n)], f"top {n} arrays")
 
 
 @st.composite
@@ -96,6 +96,27 @@ def test_updates_equal_a_fresh_fit(name, counts, analyzer, data):
     fresh = fitted(name, counts, analyzer, current, args, field_n)
     query_batch = data.draw(st.lists(texts, max_size=3)) if analyzer else data.draw(queries)
     assert_same_model(name, model, fresh, query_batch)
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name", WEIGHTED)
+def test_updated_models_prune_as_a_fresh_fit(name, counts):
+    """A corpus large enough to prune: an update edits the rank index and the
+    block maxima that the pruning strategies read, and top-10 (pruned) and
+    top-30 (not), filtered or not, must equal a fresh fit's. tests/core forces
+    each strategy on updated models."""
+    corpus, batch = make_fields(5, 1500, 200) if name == "BM25F" else make_corpus(5, 1500, 200, False)
+    docs = list(zip(*corpus)) if name == "BM25F" else corpus
+    field_n = 2 if name == "BM25F" else 1
+    args = plain_arguments(name, field_n)
+    model = fitted(name, counts, None, docs[:1400], args, field_n)
+    steps = [("add", docs[1400:]), ("delete", list(range(0, 1500, 17))), ("add", docs[:40])]
+    current = apply(name, model, docs[:1400], steps, field_n)
+    fresh = fitted(name, counts, None, current, args, field_n)
+    allow = np.arange(fresh.doc_n) % 3 != 0
+    for n in (10, 30):
+        assert_same(model.get_topk(batch, n), fresh.get_topk(batch, n), f"top {n}")
+        assert_same(model.get_topk(batch, n, allow=allow), fresh.get_topk(batch, n, allow=allow), f"filtered top {n}")
 
 
 def plain_arguments(name, field_n):

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds rankvane with ThreadSanitizer into a private directory (the normally
-# installed module is left alone) and runs the threads test against it. Any
+# installed module is left alone), runs the core's racing threads (every
+# top-n strategy against updates) and the threads test against it. Any
 # ThreadSanitizer report fails the run.
 #
 #   bash tools/tsan_tests.sh [extra pytest args]
@@ -32,6 +33,7 @@ else
     rm -rf "$site"
     "$py" -m pip install -q --no-deps "${build_opts[@]}" --target "$site" \
         -Ccmake.define.RANKVANE_TSAN=ON \
+        -Ccmake.define.RANKVANE_CORE_TESTS=ON \
         -Cbuild-dir=build/tsan \
         .
 fi
@@ -94,6 +96,18 @@ if ! ldd "$where" | grep libtsan >/dev/null; then  # no -q: an early exit would 
     exit 1
 fi
 
+step "the core's racing threads under ThreadSanitizer"
+core_start=$SECONDS
+status=0
+"${launch[@]}" env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:log_path=$reports/tsan" \
+    build/tsan/rankvane_core_test race || status=$?
+if [ "$status" -ne 0 ] || grep -qs 'ThreadSanitizer' "$reports"/*; then
+    show_reports
+    echo "FAIL: core race test under ThreadSanitizer (exit status $status)" >&2
+    exit 1
+fi
+core_time=$((SECONDS - core_start))
+
 step "threads test under ThreadSanitizer"
 test_start=$SECONDS
 # -p no:cacheprovider: nothing written into the work tree.
@@ -109,5 +123,6 @@ test_time=$((SECONDS - test_start))
 
 step "summary"
 echo "ThreadSanitizer build: ok (${build_time}s)"
+echo "core race test under ThreadSanitizer: passed, no report (${core_time}s)"
 echo "threads test under ThreadSanitizer: passed, no report (${test_time}s)"
 echo "total: $((SECONDS - start))s"

@@ -74,7 +74,8 @@ public:
                                                                 const std::vector<std::string>& docs,
                                                                 std::uint64_t n, const AllowMask* allow);
     // get_topk with the strategy forced; a query it does not apply to gets
-    // no result.
+    // no result. For the core test, which compares every strategy with the
+    // full sort.
     std::vector<std::optional<TopOfQuery>> get_topk_with(const TokenBatch& queries, std::uint64_t n,
                                                           TopNStrategy strategy, const AllowMask* allow = nullptr);
 

@@ -20,12 +20,6 @@ namespace rankvane {
 void set_num_threads(const pybind11::int_& threads);
 std::size_t get_num_threads();
 
-// get_topk with the top-n strategy forced, for tests that compare each
-// strategy with the exhaustive one: per query, (scores, indices), or None
-// where the strategy does not apply. `allow` as get_topk takes it.
-pybind11::list topk_with_strategy(Base& model, const TokenBatch& queries, std::uint64_t n,
-                                  const std::string& strategy, const pybind11::object& allow);
-
 // A rankvane_ext class: the rankvane class Model with the counts option
 // chosen at construction. A type of its own, so that the binding can register
 // it as a subclass of Model's.

@@ -3,11 +3,17 @@
 // exhaustive scores under the total order.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,8 +26,14 @@
 #include "index/FreqStore.h"
 #include "index/Parallel.h"
 #include "index/WeightTable.h"
+#include "model/BM11.h"
+#include "model/BM15.h"
 #include "model/BM25.h"
+#include "model/BM25F.h"
+#include "model/BM25L.h"
+#include "model/BM25Plus.h"
 #include "model/BM25T.h"
+#include "model/TfIdf.h"
 #include "model/Analysis.h"
 #include "model/Base.h"
 #include "query/TopN.h"
@@ -40,6 +52,13 @@ void check(bool condition, const std::string& what) {
         ++failures;
     }
 }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Equal bits, signed zeros told apart; any two NaNs match, since the sign and
+// payload of a NaN sum depend on which operand the compiler puts first.
+bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 template <class Sink>
 void add_documents(Sink& sink, const std::vector<std::vector<std::string>>& docs) {
@@ -78,57 +97,360 @@ std::vector<std::uint64_t> full_sort(const SparseScores& sparse, std::uint64_t d
     return order;
 }
 
-template <class Model, class Fit>
-void check_strategies(const char* name, Fit fit) {
-    std::mt19937 random(20241216);
-    const auto docs = random_docs(random, 3000, 300, 25);
-    const auto query_lists = random_docs(random, 60, 300, 5);
+// ---- every strategy on fitted, reweighed, hand-weighted and updated models ----
+
+using Docs = std::vector<std::vector<std::string>>;
+
+CountedCorpus counted(const Docs& docs) {
     CorpusCounter counter;
     add_documents(counter, docs);
-    Model model;
-    fit(model, counter.finish());
-    TokenBatch queries;
-    add_documents(queries, query_lists);
+    return counter.finish();
+}
 
-    const ScoreBatch scores = model.get_scores(queries);
-    check(scores.doc_count == docs.size(), std::string(name) + ": scores cover every document");
-    const std::uint64_t n = 10;
-    // No filter; one document in three; a long run filtered out.
-    AllowMask third{std::vector<std::uint8_t>(docs.size()), 1, docs.size()};
-    AllowMask run{std::vector<std::uint8_t>(docs.size(), 1), 1, docs.size()};
-    for (std::size_t doc = 0; doc < docs.size(); ++doc) {
-        third.flags[doc] = doc % 3 == 1;
-        run.flags[doc] = doc < 200 || doc >= 2500;
+// BM25F's two fields: a short title taken from the document, and the document.
+FieldCorpus field_corpus(const Docs& docs) {
+    Docs titles;
+    for (const auto& doc : docs) titles.emplace_back(doc.begin(), doc.begin() + std::min<std::size_t>(doc.size(), 3));
+    FieldCorpus corpus;
+    corpus.push_back(counted(titles));
+    corpus.push_back(counted(docs));
+    return corpus;
+}
+
+// One class: how it fits, weighs again under other parameters, and adds
+// documents.
+struct ModelKind {
+    const char* name;
+    std::function<std::unique_ptr<Base>(const Docs&, bool counts)> fit;
+    std::function<void(Base&)> reweigh;
+    std::function<void(Base&, const Docs&)> add;
+    // The pruning strategy some query takes on a fit, per weighting
+    // (presence, counts); -1 where none prunes (an absent term adds weight).
+    int pruned[2];
+};
+
+template <class Model, class SetModel, class SetTf>
+ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned_presence, int pruned_counts) {
+    return {name,
+            [set_model](const Docs& docs, bool counts) -> std::unique_ptr<Base> {
+                auto model = std::make_unique<Model>();
+                model->counts = counts;
+                set_model(*model, counted(docs));
+                return model;
+            },
+            [set_tf](Base& model) { set_tf(static_cast<Model&>(model)); },
+            [](Base& model, const Docs& docs) { model.add_documents(counted(docs)); },
+            {pruned_presence, pruned_counts}};
+}
+
+std::vector<ModelKind> model_kinds() {
+    std::vector<ModelKind> kinds = {
+        kind_of<TFIDF>("TFIDF", [](TFIDF& m, CountedCorpus c) { m.set_model(std::move(c)); },
+                       [](TFIDF& m) { m.set_tf(); }, 2, -1),
+        kind_of<BM25>("BM25", [](BM25& m, CountedCorpus c) { m.set_model(std::move(c), 1.5, 0.75); },
+                      [](BM25& m) { m.set_tf(0.8, 0.4); }, 2, 4),
+        kind_of<BM25>("BM25 k=0", [](BM25& m, CountedCorpus c) { m.set_model(std::move(c), 0.0, 0.75); },
+                      [](BM25& m) { m.set_tf(0.9, 1.0); }, -1, -1),
+        kind_of<BM11>("BM11", [](BM11& m, CountedCorpus c) { m.set_model(std::move(c), 1.5); },
+                      [](BM11& m) { m.set_tf(0.7); }, 2, -1),
+        kind_of<BM15>("BM15", [](BM15& m, CountedCorpus c) { m.set_model(std::move(c), 1.5); },
+                      [](BM15& m) { m.set_tf(0.7); }, 2, 4),
+        kind_of<BM25L>("BM25L", [](BM25L& m, CountedCorpus c) { m.set_model(std::move(c), 1.5, 0.75, 0.5); },
+                       [](BM25L& m) { m.set_tf(0.8, 0.4, 0.3); }, 2, -1),
+        kind_of<BM25Plus>("BM25Plus", [](BM25Plus& m, CountedCorpus c) { m.set_model(std::move(c), 1.5, 0.75, 0.5); },
+                          [](BM25Plus& m) { m.set_tf(0.8, 0.4, 0.3); }, 2, -1),
+        kind_of<BM25T>("BM25T", [](BM25T& m, CountedCorpus c) { m.set_model(std::move(c), 1.5, 0.75, 0.05, 100); },
+                       [](BM25T& m) { m.set_tf(0.8, 0.4, 0.05, 100); }, 4, 4),
+    };
+    kinds.push_back({"BM25F",
+                     [](const Docs& docs, bool counts) -> std::unique_ptr<Base> {
+                         auto model = std::make_unique<BM25F>();
+                         model->counts = counts;
+                         model->set_model(field_corpus(docs), 1.5, {0.75, 0.75}, {2.0, 1.0});
+                         return model;
+                     },
+                     [](Base& model) { static_cast<BM25F&>(model).set_tf(2, 0.9, {0.5, 0.9}, {1.0, 2.0}); },
+                     [](Base& model, const Docs& docs) { static_cast<BM25F&>(model).add_field_documents(field_corpus(docs)); },
+                     {4, 4}});
+    return kinds;
+}
+
+// Queries of every shape the strategies tell apart: short ones, a repeated
+// term, a term no document holds, an empty query and long ones, which skip
+// pruning.
+Docs query_shapes(std::mt19937& random, std::size_t words) {
+    Docs queries = random_docs(random, 24, words, 5);
+    queries.push_back({"w0", "w0", "w3"});
+    queries.push_back({"w1", "w2", "w1", "w1"});
+    queries.push_back({"absent", "w3"});
+    queries.push_back({});
+    for (std::size_t length : {8, 12}) {
+        Docs long_query = random_docs(random, 1, words, 0);
+        for (std::size_t i = 0; i < length; ++i) long_query[0].push_back("w" + std::to_string(i * 3 % words));
+        queries.push_back(long_query[0]);
     }
-    const AllowMask* const filters[] = {nullptr, &third, &run};
-    for (const AllowMask* allow : filters) {
-        const std::string filter = allow == nullptr ? "" : allow == &third ? ", one in three allowed" : ", a run filtered out";
-        std::size_t pruned = 0;
-        for (const TopNStrategy strategy : {TopNStrategy::automatic, TopNStrategy::exhaustive,
-                                            TopNStrategy::rank_ordered, TopNStrategy::bound_and_refine,
-                                            TopNStrategy::block_max}) {
-            const auto tops = model.get_topk_with(queries, n, strategy, allow);
-            for (std::size_t q = 0; q < tops.size(); ++q) {
-                if (!tops[q]) continue;
-                if (strategy != TopNStrategy::automatic && strategy != TopNStrategy::exhaustive) ++pruned;
-                check(tops[q]->second ==
-                          full_sort(scores.queries[q], scores.doc_count, n, allow ? allow->row(q) : nullptr),
-                      std::string(name) + filter + ": top-n of query " + std::to_string(q) + " by strategy " +
-                          std::to_string(static_cast<int>(strategy)));
+    return queries;
+}
+
+TokenBatch token_batch(const Docs& queries) {
+    TokenBatch batch;
+    add_documents(batch, queries);
+    return batch;
+}
+
+// The dense scores of one query, as get_scores gives them.
+std::vector<double> dense_scores(const SparseScores& sparse, std::uint64_t doc_count) {
+    std::vector<double> dense(doc_count, sparse.untouched_score);
+    for (const auto& [doc, score] : sparse.touched) dense[doc] = score;
+    return dense;
+}
+
+// The masks a pruning strategy could get wrong: none, dense and sparse ones,
+// runs of whole 64-document blocks filtered out, a long run filtered out,
+// and per query its best ten filtered out (the threshold must come from the
+// documents below them).
+std::vector<std::pair<std::string, std::optional<AllowMask>>> model_filters(const ScoreBatch& scores) {
+    const std::uint64_t count = scores.doc_count;
+    std::mt19937 random(5);
+    std::vector<std::pair<std::string, std::optional<AllowMask>>> filters;
+    filters.emplace_back("no filter", std::nullopt);
+    auto one_row = [&](const char* name, auto allowed) {
+        AllowMask mask{std::vector<std::uint8_t>(count), 1, count};
+        for (std::uint64_t doc = 0; doc < count; ++doc) mask.flags[doc] = allowed(doc);
+        filters.emplace_back(name, std::move(mask));
+    };
+    one_row("half allowed", [&](std::uint64_t) { return random() % 2 == 0; });
+    one_row("one in twenty allowed", [&](std::uint64_t) { return random() % 20 == 0; });
+    one_row("runs of blocks filtered out", [](std::uint64_t doc) { return (doc / 64) % 4 == 1; });
+    one_row("a long run filtered out", [count](std::uint64_t doc) { return doc < count / 10 || doc >= count * 5 / 6; });
+    AllowMask best{std::vector<std::uint8_t>(count * scores.queries.size(), 1), scores.queries.size(), count};
+    for (std::size_t q = 0; q < scores.queries.size(); ++q)
+        for (const std::uint64_t doc : full_sort(scores.queries[q], count, 10)) best.flags[q * count + doc] = 0;
+    filters.emplace_back("the best ten filtered out", std::move(best));
+    return filters;
+}
+
+// Results of each strategy, by filter (0: none) and strategy.
+struct PathTally {
+    std::size_t unfiltered[5] = {0, 0, 0, 0, 0};
+    std::size_t filtered[5] = {0, 0, 0, 0, 0};
+};
+
+constexpr TopNStrategy kStrategies[] = {TopNStrategy::automatic, TopNStrategy::exhaustive, TopNStrategy::rank_ordered,
+                                        TopNStrategy::bound_and_refine, TopNStrategy::block_max};
+
+// Every strategy, where it applies, and the public top-n give the masked
+// full sort of the exhaustive scores, scores bit for bit, under every filter.
+PathTally check_top_paths(Base& model, const TokenBatch& queries, const std::string& what) {
+    const ScoreBatch scores = model.get_scores(queries);
+    PathTally tally;
+    for (const auto& [filter, mask] : model_filters(scores)) {
+        const AllowMask* allow = mask ? &*mask : nullptr;
+        for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{20}}) {
+            std::vector<std::vector<std::uint64_t>> expected;
+            for (std::size_t q = 0; q < scores.queries.size(); ++q)
+                expected.push_back(full_sort(scores.queries[q], scores.doc_count, n, allow ? allow->row(q) : nullptr));
+            auto matches = [&](std::size_t q, const std::vector<double>& top_scores,
+                               const std::vector<std::uint64_t>& top_docs) {
+                if (top_docs != expected[q] || top_scores.size() != top_docs.size()) return false;
+                const std::vector<double> dense = dense_scores(scores.queries[q], scores.doc_count);
+                for (std::size_t i = 0; i < top_docs.size(); ++i)
+                    if (!same_bits(top_scores[i], dense[top_docs[i]])) return false;
+                return true;
+            };
+            const TopK automatic = model.get_topk_allowed(queries, n, allow);
+            for (std::size_t q = 0; q < expected.size(); ++q)
+                check(matches(q, automatic.scores[q], automatic.indices[q]),
+                      what + ", " + filter + ", n " + std::to_string(n) + ": get_topk of query " + std::to_string(q));
+            for (std::size_t s = 0; s < std::size(kStrategies); ++s) {
+                const auto tops = model.get_topk_with(queries, n, kStrategies[s], allow);
+                for (std::size_t q = 0; q < tops.size(); ++q) {
+                    if (!tops[q]) continue;
+                    ++(allow == nullptr ? tally.unfiltered : tally.filtered)[s];
+                    check(matches(q, tops[q]->first, tops[q]->second),
+                          what + ", " + filter + ", n " + std::to_string(n) + ": query " + std::to_string(q) +
+                              " by strategy " + std::to_string(s));
+                }
             }
         }
-        check(pruned > 0, std::string(name) + filter + ": some query takes a pruning strategy");
+    }
+    check(tally.unfiltered[1] == 3 * scores.queries.size(), what + ": the exhaustive strategy applies to every query");
+    // A strategy that prunes some query unfiltered prunes some under a filter too.
+    for (std::size_t s = 2; s < 5; ++s)
+        check((tally.unfiltered[s] > 0) == (tally.filtered[s] > 0),
+              what + ": strategy " + std::to_string(s) + " applies under filters as it does without");
+    return tally;
+}
+
+// tf written by hand from the fitted one, with NaN, infinities and a
+// negative weight: per-entry columns, as a user's table is stored.
+void weigh_oddly(Base& model) {
+    const WeightTableCopy tf = model.get_tf();
+    WeightsInput input;
+    std::vector<double> dense;
+    tf.table.for_each([&](TermId id, const WeightColumn& column) {
+        expand_column(column, dense);
+        input[(*tf.names)[id]] = dense;
+    });
+    const std::pair<const char*, double> odd[] = {{"w0", kNaN}, {"w1", kInf}, {"w2", -1.5}, {"w3", -kInf}};
+    for (const auto& [term, value] : odd) {
+        const auto column = input.find(term);
+        if (column != input.end() && !column->second.empty()) column->second[column->second.size() / 2] = value;
+    }
+    model.set_tf_table(input);
+}
+
+void check_model_paths() {
+    std::size_t checked = 0;
+    for (const ModelKind& kind : model_kinds()) {
+        for (const bool counts : {false, true}) {
+            const std::string name = std::string(kind.name) + (counts ? " counts" : " presence");
+            for (const std::size_t words : {20, 200}) {
+                std::mt19937 random(static_cast<std::uint32_t>(words * 7 + counts));
+                Docs docs = random_docs(random, 1500, words, 25);
+                const TokenBatch queries = token_batch(query_shapes(random, words));
+                const std::string what = name + ", " + std::to_string(words) + " words";
+                auto model = kind.fit(docs, counts);
+                const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
+                // Some query must take the pruning strategy that the store's
+                // form selects, or the table would prove nothing about it.
+                const int selected = kind.pruned[counts];
+                if (selected >= 0)
+                    check(fitted.unfiltered[selected] > 0, what + ": strategy " + std::to_string(selected) + " applies");
+                else
+                    check(fitted.unfiltered[2] + fitted.unfiltered[3] + fitted.unfiltered[4] == 0,
+                          what + ": no pruning strategy applies");
+                if (words != 200) continue;
+                kind.reweigh(*model);
+                check_top_paths(*model, queries, what + ", weighed again under other parameters");
+                // Updates edit the postings, rank index and block maxima that
+                // some strategies read: each must still give the full sort.
+                auto updated = kind.fit(docs, counts);
+                const Docs added = random_docs(random, 150, words, 25);
+                kind.add(*updated, added);
+                docs.insert(docs.end(), added.begin(), added.end());
+                std::vector<std::uint64_t> removed;
+                for (std::uint64_t doc = 0; doc < docs.size(); doc += 13) removed.push_back(doc);
+                updated->delete_documents(removed);
+                Docs kept;
+                for (std::size_t doc = 0; doc < docs.size(); ++doc)
+                    if (doc % 13 != 0) kept.push_back(docs[doc]);
+                check_top_paths(*updated, queries, what + ", updated");
+                const ScoreBatch fresh = kind.fit(kept, counts)->get_scores(queries);
+                const ScoreBatch edited = updated->get_scores(queries);
+                bool same = fresh.doc_count == edited.doc_count;
+                for (std::size_t q = 0; same && q < fresh.queries.size(); ++q) {
+                    const auto a = dense_scores(fresh.queries[q], fresh.doc_count);
+                    const auto b = dense_scores(edited.queries[q], edited.doc_count);
+                    for (std::size_t d = 0; same && d < a.size(); ++d) same = same_bits(a[d], b[d]);
+                }
+                check(same, what + ": an updated model scores as a fresh fit");
+                weigh_oddly(*updated);
+                check_top_paths(*updated, queries, what + ", weights written by hand");
+                checked += 4;
+            }
+        }
+    }
+    std::printf("model paths: %zu models checked by every strategy under every filter\n", checked);
+}
+
+// ---- every strategy racing updates ----
+
+// One batch's results by a forced strategy, compared whole.
+bool same_tops(const std::vector<std::optional<TopOfQuery>>& a, const std::vector<std::optional<TopOfQuery>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t q = 0; q < a.size(); ++q) {
+        if (a[q].has_value() != b[q].has_value()) return false;
+        if (!a[q]) continue;
+        if (a[q]->second != b[q]->second || a[q]->first.size() != b[q]->first.size()) return false;
+        for (std::size_t i = 0; i < a[q]->first.size(); ++i)
+            if (!same_bits(a[q]->first[i], b[q]->first[i])) return false;
+    }
+    return true;
+}
+
+// Reader threads query by every strategy, with and without a filter, while a
+// writer adds documents and deletes them again: every batch must
+// equal that of the model before or after a change, never a mix. Under
+// ThreadSanitizer (tools/tsan_tests.sh) this also checks the locking.
+void check_strategies_race() {
+    const auto kinds = model_kinds();
+    for (const ModelKind& kind : kinds) {
+        const std::string name(kind.name);
+        if (name != "BM25" && name != "BM25T" && name != "BM25F") continue;
+        for (const bool counts : {false, true}) {
+            std::mt19937 random(31);
+            const Docs base = random_docs(random, 1200, 200, 20);
+            const Docs extra = random_docs(random, 300, 200, 20);
+            Docs grown = base;
+            grown.insert(grown.end(), extra.begin(), extra.end());
+            const TokenBatch queries = token_batch(query_shapes(random, 200));
+            AllowMask half{std::vector<std::uint8_t>(base.size()), 1, base.size()};
+            for (std::size_t doc = 0; doc < base.size(); ++doc) half.flags[doc] = doc % 2;
+            // The filter covers the base documents: readers use it only
+            // while the model holds that many, read under the same lock.
+            const std::unique_ptr<Base> references[] = {kind.fit(base, counts), kind.fit(grown, counts)};
+            std::vector<std::vector<std::optional<TopOfQuery>>> expected[2];
+            for (const auto& reference : references)
+                for (const TopNStrategy strategy : kStrategies)
+                    expected[&reference - references].push_back(reference->get_topk_with(queries, 10, strategy));
+            const auto filtered = references[0]->get_topk_with(queries, 10, TopNStrategy::automatic, &half);
+            std::unique_ptr<Base> model = kind.fit(base, counts);
+            std::atomic<bool> done{false};
+            std::atomic<std::size_t> mismatches{0}, grown_seen{0}, base_seen{0};
+            std::vector<std::thread> readers;
+            for (std::size_t s = 0; s < std::size(kStrategies); ++s) {
+                readers.emplace_back([&, s] {
+                    for (std::size_t round = 0; round < 400 && !done.load(); ++round) {
+                        const auto tops = model->get_topk_with(queries, 10, kStrategies[s]);
+                        if (same_tops(tops, expected[0][s])) {
+                            ++base_seen;
+                        } else if (same_tops(tops, expected[1][s])) {
+                            ++grown_seen;
+                        } else {
+                            ++mismatches;
+                        }
+                    }
+                });
+            }
+            readers.emplace_back([&] {
+                for (std::size_t round = 0; round < 100 && !done.load(); ++round) {
+                    std::shared_lock<ModelLock> reading(model->lock());
+                    if (model->get_doc_n() != base.size()) continue;
+                    reading.unlock();
+                    // The lock is not held across the query: a change in
+                    // between makes the mask the wrong size, which is refused.
+                    try {
+                        if (!same_tops(model->get_topk_with(queries, 10, TopNStrategy::automatic, &half), filtered))
+                            ++mismatches;
+                    } catch (const std::invalid_argument&) {
+                    }
+                }
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            std::vector<std::uint64_t> added_docs;
+            for (std::uint64_t doc = base.size(); doc < grown.size(); ++doc) added_docs.push_back(doc);
+            for (std::size_t step = 0; step < 40 && std::chrono::steady_clock::now() < deadline; ++step) {
+                {
+                    std::unique_lock<ModelLock> writing(model->lock());
+                    if (step % 2 == 0) {
+                        kind.add(*model, extra);
+                    } else {
+                        model->delete_documents(added_docs);
+                    }
+                }
+                std::this_thread::yield();
+            }
+            done = true;
+            for (auto& reader : readers) reader.join();
+            const std::string what = name + (counts ? " counts" : " presence");
+            check(mismatches == 0, what + ": every racing batch equals the model's before or after an update");
+            check(base_seen > 0 && grown_seen > 0, what + ": racing batches saw the model both before and after an addition");
+        }
     }
 }
 
 // ---- every strategy over one table of hand-built columns ----------------
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Equal bits, signed zeros told apart; any two NaNs match, since the sign and
-// payload of a NaN sum depend on which operand the compiler puts first.
-bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Columns of one kind, over `documents` documents; queries may be evaluated
 // for fewer, so that columns are longer than the document count.
@@ -643,20 +965,20 @@ void check_edits() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "race": the racing threads alone, as the ThreadSanitizer build runs them.
+    if (argc > 1 && std::string(argv[1]) == "race") {
+        check_strategies_race();
+        if (failures == 0) std::printf("core race test: all checks passed\n");
+        return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
     check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();
     check_edits();
     check_analyzer();
-    check_strategies<BM25>("BM25", [](BM25& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75); });
-    // Counts: weights computed from each posting's count where they are read.
-    check_strategies<BM25>("counts BM25", [](BM25& model, CountedCorpus corpus) {
-        model.counts = true;
-        model.set_model(std::move(corpus), 1.5, 0.75);
-    });
-    check_strategies<BM25T>("BM25T",
-                            [](BM25T& model, CountedCorpus corpus) { model.set_model(std::move(corpus), 1.5, 0.75, 0.05, 100); });
+    check_model_paths();
+    check_strategies_race();
 
     // A repeated init keeps the ids of known terms and adds the new ones in
     // order of first use.
