@@ -138,15 +138,21 @@ class Readers:
         self.count = count
         self.rounds = rounds
         self.finished = []
+        self.writes = []
 
     def reader(self, read_once):
         def read():
             try:
                 deadline = time.monotonic() + DEADLINE
-                for _ in range(self.rounds):
+                done = 0
+                # Past `rounds`, readers go on until two writes have landed:
+                # on a loaded machine a slow first write could otherwise come
+                # after every read, and the race would test nothing.
+                while done < self.rounds or len(self.writes) < 2:
                     if time.monotonic() > deadline:
                         break
                     read_once()
+                    done += 1
             finally:
                 self.finished.append(True)
         return read
@@ -158,6 +164,7 @@ class Readers:
                 if len(self.finished) == self.count or time.monotonic() > deadline:
                     break
                 write_once(step)
+                self.writes.append(step)
         return write
 
 
