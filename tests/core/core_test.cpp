@@ -18,6 +18,7 @@
 
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/PackedPostings.h"
 #include "index/Parallel.h"
 #include "index/WeightTable.h"
 #include "model/BM25.h"
@@ -641,9 +642,91 @@ void check_edits() {
     }
 }
 
+// Packed lists decode to what was packed, block by block and whole, and
+// their headers and block numbering agree with the entries.
+void check_packed_postings() {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lengths;
+        DocId first;
+        std::uint32_t largest_gap;  // gaps drawn in [1, largest_gap]
+        std::uint16_t largest_count;
+    };
+    const std::vector<Case> cases = {
+        {"no lists", {}, 0, 1, 1},
+        {"empty lists", {0, 0, 0}, 0, 1, 1},
+        {"one entry", {1}, 7, 1, 1},
+        {"127, 128 and 129 entries", {127, 128, 129}, 0, 50, 3},
+        {"consecutive documents (0-bit gaps)", {300, 0, 128}, 5, 1, 1},
+        {"counts up to 65535", {260}, 0, 9, 65535},
+        {"documents up to 2^32-1", {3, 130}, std::numeric_limits<DocId>::max() - 400, 3, 2},
+        {"full-width gaps", {2, 1}, 0, std::numeric_limits<DocId>::max(), 1},
+        {"many short lists", std::vector<std::size_t>(500, 3), 0, 1000, 40},
+    };
+    std::mt19937 random(21);
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> offsets{0};
+        std::vector<DocId> docs;
+        std::vector<std::uint16_t> counts;
+        for (std::size_t length : c.lengths) {
+            std::uint64_t doc = c.first;
+            for (std::size_t i = 0; i < length; ++i) {
+                if (i > 0) {
+                    const std::uint64_t gap = std::uniform_int_distribution<std::uint64_t>(1, c.largest_gap)(random);
+                    doc = std::min<std::uint64_t>(doc + gap, std::numeric_limits<DocId>::max() - (length - 1 - i));
+                }
+                docs.push_back(static_cast<DocId>(doc));
+                counts.push_back(i % 5 == 0 ? c.largest_count
+                                            : static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(
+                                                  0, c.largest_count)(random)));
+            }
+            offsets.push_back(docs.size());
+        }
+        const std::string name = std::string("packed postings, ") + c.name;
+        const PackedPostings packed(offsets, docs.data(), counts.data());
+        check(packed.entries() == docs.size() && packed.list_count() == c.lengths.size(), name + ": sizes");
+        std::vector<DocId> all_docs(docs.size());
+        std::vector<std::uint16_t> all_counts(counts.size());
+        packed.decode_all(all_docs.data(), all_counts.data());
+        check(all_docs == docs && all_counts == counts, name + ": decoded whole");
+        bool blocks_agree = true;
+        DocId block_docs[PackedPostings::kEntries];
+        std::uint32_t block_counts[PackedPostings::kEntries];
+        for (std::size_t l = 0; l < packed.list_count(); ++l) {
+            for (std::size_t e = offsets[l]; e < offsets[l + 1]; ++e) {
+                const std::size_t b = packed.block_of(l, e);
+                const std::size_t begin = packed.block_begin(l, b);
+                const std::size_t n = packed.decode(b, block_docs, block_counts);
+                blocks_agree &= packed.list_of(e) == l && begin <= e && e < begin + n &&
+                                (begin - offsets[l]) % PackedPostings::kEntries == 0 &&
+                                std::min<std::uint64_t>(offsets[l + 1], begin + PackedPostings::kEntries) == begin + n &&
+                                block_docs[e - begin] == docs[e] && block_counts[e - begin] == counts[e] &&
+                                packed.block(b).first == docs[begin] && packed.block(b).last == docs[begin + n - 1];
+            }
+        }
+        check(blocks_agree, name + ": blocks, headers and numbering");
+    }
+    // Consecutive documents with counts of one pack in no bits at all.
+    std::vector<DocId> run(256);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<DocId>(1000 + i);
+    const std::vector<std::uint16_t> zeros(run.size(), 0);
+    const PackedPostings dense({0, run.size()}, run.data(), zeros.data());
+    check(dense.block(0).gap_bits() == 0 && dense.block(0).count_bits() == 0 && dense.block_count() == 2,
+          "packed postings: a run of consecutive documents takes 0-bit gaps");
+    bool refused = false;
+    const std::vector<DocId> repeated{3, 3};
+    try {
+        PackedPostings({0, 2}, repeated.data(), zeros.data());
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    check(refused, "packed postings: a repeated document is refused");
+}
+
 }  // namespace
 
 int main() {
+    check_packed_postings();
     check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();

@@ -1,0 +1,143 @@
+#include "index/PackedPostings.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace rankvane {
+
+namespace {
+
+unsigned bits_of(std::uint32_t largest) {
+    unsigned bits = 0;
+    while (largest != 0) {
+        ++bits;
+        largest >>= 1;
+    }
+    return bits;
+}
+
+std::size_t words_of(std::size_t values, unsigned bits) { return (values * bits + 31) / 32; }
+
+// Appends `n` values of `bits` bits each, lowest bits first.
+void pack(const std::uint32_t* values, std::size_t n, unsigned bits, std::vector<std::uint32_t>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + words_of(n, bits), 0);
+    if (bits == 0) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t bit = i * bits;
+        const std::size_t word = start + bit / 32;
+        const unsigned shift = bit % 32;
+        out[word] |= values[i] << shift;
+        if (shift + bits > 32) out[word + 1] |= values[i] >> (32 - shift);
+    }
+}
+
+// One loop per width, the width known at compile time: the shifts and masks
+// fold into constants. Two words are read at a time, which the payload's
+// spare word allows at its end.
+template <unsigned Bits>
+void unpack(const std::uint32_t* in, std::size_t n, std::uint32_t* out) {
+    if constexpr (Bits == 0) {
+        std::fill(out, out + n, 0u);
+    } else {
+        constexpr std::uint64_t mask = Bits == 32 ? 0xFFFFFFFFull : (std::uint64_t{1} << Bits) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t bit = i * Bits;
+            const std::uint64_t pair = in[bit / 32] | (std::uint64_t{in[bit / 32 + 1]} << 32);
+            out[i] = static_cast<std::uint32_t>((pair >> (bit % 32)) & mask);
+        }
+    }
+}
+
+using Unpack = void (*)(const std::uint32_t*, std::size_t, std::uint32_t*);
+
+template <std::size_t... Bits>
+constexpr std::array<Unpack, sizeof...(Bits)> unpackers(std::index_sequence<Bits...>) {
+    return {&unpack<static_cast<unsigned>(Bits)>...};
+}
+
+constexpr std::array<Unpack, 33> kUnpack = unpackers(std::make_index_sequence<33>());
+
+}  // namespace
+
+PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const DocId* docs,
+                               const std::uint16_t* counts)
+    : offsets_(offsets) {
+    if (offsets_.empty()) offsets_.push_back(0);
+    first_block_.reserve(offsets_.size());
+    std::size_t blocks = 0;
+    for (std::size_t l = 0; l + 1 < offsets_.size(); ++l)
+        blocks += (offsets_[l + 1] - offsets_[l] + kEntries - 1) / kEntries;
+    blocks_.reserve(blocks);
+    std::array<std::uint32_t, kEntries> gaps{};
+    std::array<std::uint32_t, kEntries> block_counts{};
+    for (std::size_t l = 0; l + 1 < offsets_.size(); ++l) {
+        if (offsets_[l + 1] < offsets_[l]) throw std::invalid_argument("Packed postings: list offsets descend.");
+        first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
+        for (std::uint64_t begin = offsets_[l]; begin < offsets_[l + 1]; begin += kEntries) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEntries, offsets_[l + 1] - begin));
+            const DocId* block_docs = docs + begin;
+            std::uint32_t largest_gap = 0;
+            std::uint32_t largest_count = 0;
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                if (block_docs[i + 1] <= block_docs[i])
+                    throw std::invalid_argument("Packed postings: the documents of list " + std::to_string(l) +
+                                                " are not strictly ascending.");
+                // Consecutive documents are gap 0, so a dense run packs in no bits.
+                gaps[i] = block_docs[i + 1] - block_docs[i] - 1;
+                largest_gap = std::max(largest_gap, gaps[i]);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                block_counts[i] = counts[begin + i];
+                largest_count = std::max(largest_count, block_counts[i]);
+            }
+            if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
+                throw std::length_error("Packed postings: more than 2^32 words of payload.");
+            const unsigned gap_bits = bits_of(largest_gap);
+            const unsigned count_bits = bits_of(largest_count);
+            blocks_.push_back({block_docs[0], block_docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
+                               static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16)});
+            pack(gaps.data(), n - 1, gap_bits, payload_);
+            pack(block_counts.data(), n, count_bits, payload_);
+        }
+    }
+    first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
+    payload_.push_back(0);
+    payload_.shrink_to_fit();
+}
+
+std::size_t PackedPostings::list_of(std::size_t entry) const {
+    // The last list that starts at or before `entry`: empty lists before it
+    // start there too, and upper_bound passes them.
+    return static_cast<std::size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), std::uint64_t{entry}) -
+                                    offsets_.begin()) -
+           1;
+}
+
+std::size_t PackedPostings::decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
+    const Block& block = blocks_[b];
+    const std::size_t n = block.entries();
+    const std::uint32_t* in = payload_.data() + block.payload;
+    // The gaps land one place on, then a running sum turns them into documents.
+    kUnpack[block.gap_bits()](in, n - 1, docs + 1);
+    docs[0] = block.first;
+    for (std::size_t i = 1; i < n; ++i) docs[i] = docs[i - 1] + docs[i] + 1;
+    kUnpack[block.count_bits()](in + words_of(n - 1, block.gap_bits()), n, counts);
+    return n;
+}
+
+void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {
+    std::array<std::uint32_t, kEntries> block_counts{};
+    std::size_t e = 0;
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        const std::size_t n = decode(b, docs + e, block_counts.data());
+        for (std::size_t i = 0; i < n; ++i) counts[e + i] = static_cast<std::uint16_t>(block_counts[i]);
+        e += n;
+    }
+}
+
+}  // namespace rankvane
