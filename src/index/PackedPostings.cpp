@@ -118,6 +118,21 @@ std::size_t PackedPostings::list_of(std::size_t entry) const {
            1;
 }
 
+std::size_t PackedPostings::lower_bound(std::size_t begin, std::size_t end, DocId target) const {
+    if (begin >= end) return end;
+    const std::size_t list = list_of(begin);
+    const std::size_t last_block = block_of(list, end - 1);
+    const std::size_t b = block_reaching(block_of(list, begin), last_block, target);
+    if (b > last_block) return end;
+    DocId docs[kEntries];
+    std::uint32_t counts[kEntries];
+    const std::size_t n = decode(b, docs, counts);
+    const std::size_t first = block_begin(list, b);
+    const std::size_t from = std::max(begin, first) - first;
+    const std::size_t entry = first + static_cast<std::size_t>(std::lower_bound(docs + from, docs + n, target) - docs);
+    return std::min(entry, end);
+}
+
 std::size_t PackedPostings::decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
     const Block& block = blocks_[b];
     const std::size_t n = block.entries();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,6 +53,28 @@ public:
     std::size_t block_begin(std::size_t list, std::size_t block) const {
         return static_cast<std::size_t>(offsets_[list]) + (block - first_block_[list]) * kEntries;
     }
+
+    // The first block in [from, to] whose last document is at or past
+    // `target` (to + 1 when none is): steps double from `from`, so a skip
+    // pays for the blocks it passes, not for the list.
+    std::size_t block_reaching(std::size_t from, std::size_t to, DocId target) const {
+        if (from > to || blocks_[from].last >= target) return from;
+        std::size_t low = from;  // last block known to end below target
+        std::size_t step = 1;
+        while (low + step <= to && blocks_[low + step].last < target) {
+            low += step;
+            step *= 2;
+        }
+        std::size_t high = std::min(to + 1, low + step);  // first candidate past low is in (low, high]
+        while (low + 1 < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (blocks_[middle].last < target) low = middle; else high = middle;
+        }
+        return high;
+    }
+    // The first entry of [begin, end) (within one list) whose document is
+    // at or past `target`; end when none is.
+    std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
 
     // Writes block b's documents and counts (kEntries of room each); returns
     // how many it holds.

@@ -77,6 +77,8 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     });
     // An update edits the postings of the last build; a fit transposes freq.
     const bool editing = can_edit_built_postings(!counts);
+    // The edit reads the old documents and counts whole: unpack them once.
+    if (editing && built_store_->packed) built_store_ = unpacked_store(*built_store_);
     Postings added;
     // Counts are edited after the postings and read the old ones: only a
     // presence build's postings may be compacted in place.
