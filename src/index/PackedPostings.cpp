@@ -36,31 +36,42 @@ void pack(const std::uint32_t* values, std::size_t n, unsigned bits, std::vector
     }
 }
 
-// One loop per width, the width known at compile time: the shifts and masks
-// fold into constants. Two words are read at a time, which the payload's
-// spare word allows at its end.
-template <unsigned Bits>
+// 32 values of `Bits` bits from Bits words, plus `Add`, every shift and mask
+// a constant: the loop unrolls into straight code.
+template <unsigned Bits, std::uint32_t Add, std::size_t... I>
+void unpack_group(const std::uint32_t* in, std::uint32_t* out, std::index_sequence<I...>) {
+    constexpr std::uint64_t mask = Bits == 32 ? 0xFFFFFFFFull : (std::uint64_t{1} << Bits) - 1;
+    ((out[I] = static_cast<std::uint32_t>(
+          ((std::uint64_t{in[I * Bits / 32]} | (std::uint64_t{in[I * Bits / 32 + 1]} << 32)) >> (I * Bits % 32)) &
+          mask) +
+                                        Add),
+     ...);
+}
+
+// One function per width, known at compile time. Whole groups of 32 are
+// written (`out` has room for them) and read, past a block's own words into
+// the next block's or the payload's spare words.
+template <unsigned Bits, std::uint32_t Add>
 void unpack(const std::uint32_t* in, std::size_t n, std::uint32_t* out) {
     if constexpr (Bits == 0) {
-        std::fill(out, out + n, 0u);
+        std::fill(out, out + n, Add);
     } else {
-        constexpr std::uint64_t mask = Bits == 32 ? 0xFFFFFFFFull : (std::uint64_t{1} << Bits) - 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t bit = i * Bits;
-            const std::uint64_t pair = in[bit / 32] | (std::uint64_t{in[bit / 32 + 1]} << 32);
-            out[i] = static_cast<std::uint32_t>((pair >> (bit % 32)) & mask);
-        }
+        for (std::size_t done = 0; done < n; done += 32, in += Bits)
+            unpack_group<Bits, Add>(in, out + done, std::make_index_sequence<32>());
     }
 }
 
 using Unpack = void (*)(const std::uint32_t*, std::size_t, std::uint32_t*);
 
-template <std::size_t... Bits>
+template <std::uint32_t Add, std::size_t... Bits>
 constexpr std::array<Unpack, sizeof...(Bits)> unpackers(std::index_sequence<Bits...>) {
-    return {&unpack<static_cast<unsigned>(Bits)>...};
+    return {&unpack<static_cast<unsigned>(Bits), Add>...};
 }
 
-constexpr std::array<Unpack, 33> kUnpack = unpackers(std::make_index_sequence<33>());
+constexpr std::array<Unpack, 33> kUnpack = unpackers<0>(std::make_index_sequence<33>());
+// Gaps are stored less one (consecutive documents pack in no bits): they
+// come back with it added, before the running sum.
+constexpr std::array<Unpack, 33> kUnpackGaps = unpackers<1>(std::make_index_sequence<33>());
 
 }  // namespace
 
@@ -106,7 +117,7 @@ PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const 
         }
     }
     first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
-    payload_.push_back(0);
+    payload_.resize(payload_.size() + kSpareWords, 0);
     payload_.shrink_to_fit();
 }
 
@@ -133,16 +144,22 @@ std::size_t PackedPostings::lower_bound(std::size_t begin, std::size_t end, DocI
     return std::min(entry, end);
 }
 
-std::size_t PackedPostings::decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
+std::size_t PackedPostings::decode_docs(std::size_t b, DocId* docs) const {
     const Block& block = blocks_[b];
     const std::size_t n = block.entries();
-    const std::uint32_t* in = payload_.data() + block.payload;
-    // The gaps land one place on, then a running sum turns them into documents.
-    kUnpack[block.gap_bits()](in, n - 1, docs + 1);
-    docs[0] = block.first;
-    for (std::size_t i = 1; i < n; ++i) docs[i] = docs[i - 1] + docs[i] + 1;
-    kUnpack[block.count_bits()](in + words_of(n - 1, block.gap_bits()), n, counts);
+    std::uint32_t gaps[kEntries];
+    kUnpackGaps[block.gap_bits()](payload_.data() + block.payload, n - 1, gaps);
+    // The +1 is in the unpack: in the running sum it makes a three-operand
+    // add, three times as slow on the sum's dependency chain.
+    DocId doc = docs[0] = block.first;
+    for (std::size_t i = 1; i < n; ++i) docs[i] = doc += gaps[i - 1];
     return n;
+}
+
+void PackedPostings::decode_counts(std::size_t b, std::uint32_t* counts) const {
+    const Block& block = blocks_[b];
+    const std::size_t n = block.entries();
+    kUnpack[block.count_bits()](payload_.data() + block.payload + words_of(n - 1, block.gap_bits()), n, counts);
 }
 
 void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {

@@ -77,8 +77,14 @@ public:
     std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
 
     // Writes block b's documents and counts (kEntries of room each); returns
-    // how many it holds.
-    std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const;
+    // how many it holds. Counts are written in whole groups of 32.
+    std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
+        decode_counts(b, counts);
+        return decode_docs(b, docs);
+    }
+    // The two halves of decode, for a reader that may not need the counts.
+    std::size_t decode_docs(std::size_t b, DocId* docs) const;
+    void decode_counts(std::size_t b, std::uint32_t* counts) const;
     // Every entry, in order, into the two arrays (entries() of room each).
     void decode_all(DocId* docs, std::uint16_t* counts) const;
 
@@ -91,8 +97,10 @@ private:
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
     std::vector<Block> blocks_;
-    // Gaps then counts of each block, fixed-width, lowest bits first; one
-    // spare word at the end so a decode may read two words at a time.
+    // A decode reads whole groups of 32 values, and two words at a time.
+    static constexpr std::size_t kSpareWords = 33;
+    // Gaps then counts of each block, fixed-width, lowest bits first, then
+    // kSpareWords so a decode never reads past the vector.
     std::vector<std::uint32_t> payload_;
 };
 

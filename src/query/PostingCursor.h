@@ -17,6 +17,7 @@ namespace rankvane {
 class PostingCursor {
 public:
     static constexpr DocId kDone = std::numeric_limits<DocId>::max();
+    static constexpr std::size_t kNoBlock = std::numeric_limits<std::size_t>::max();
 
     PostingCursor() = default;
     // The entries [begin, end) of `store`.
@@ -51,8 +52,13 @@ public:
         settle();
     }
     double weight() const {
-        if (packed_ != nullptr)
+        if (packed_ != nullptr) {
+            if (counts_block_ != block_) {
+                packed_->decode_counts(block_, block_counts_);
+                counts_block_ = block_;
+            }
             return store_->formula(block_counts_[position_ - block_begin_], store_->doc_values[current_]);
+        }
         return store_->weight_of(position_);
     }
     std::size_t remaining() const { return end_ - position_; }
@@ -154,7 +160,7 @@ private:
     void load(std::size_t block) {
         block_ = block;
         block_begin_ = packed_->block_begin(list_, block);
-        block_end_ = block_begin_ + packed_->decode(block, block_docs_, block_counts_);
+        block_end_ = block_begin_ + packed_->decode_docs(block, block_docs_);
     }
 
     void settle_packed() {
@@ -202,7 +208,10 @@ private:
     std::size_t block_begin_ = 0;
     std::size_t block_end_ = 0;
     DocId block_docs_[PackedPostings::kEntries];
-    std::uint32_t block_counts_[PackedPostings::kEntries];
+    // Counts are decoded when a weight of the block is first read: skipping
+    // cursors pass most blocks without one.
+    mutable std::size_t counts_block_ = kNoBlock;
+    mutable std::uint32_t block_counts_[PackedPostings::kEntries];
 };
 
 }  // namespace rankvane
