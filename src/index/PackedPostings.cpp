@@ -36,42 +36,56 @@ void pack(const std::uint32_t* values, std::size_t n, unsigned bits, std::vector
     }
 }
 
-// 32 values of `Bits` bits from Bits words, plus `Add`, every shift and mask
-// a constant: the loop unrolls into straight code.
-template <unsigned Bits, std::uint32_t Add, std::size_t... I>
-void unpack_group(const std::uint32_t* in, std::uint32_t* out, std::index_sequence<I...>) {
-    constexpr std::uint64_t mask = Bits == 32 ? 0xFFFFFFFFull : (std::uint64_t{1} << Bits) - 1;
-    ((out[I] = static_cast<std::uint32_t>(
-          ((std::uint64_t{in[I * Bits / 32]} | (std::uint64_t{in[I * Bits / 32 + 1]} << 32)) >> (I * Bits % 32)) &
-          mask) +
-                                        Add),
-     ...);
+// Value I of a group of 32 of `Bits` bits: one word's shift and mask, or
+// two words' where it straddles them, decided at compile time.
+template <unsigned Bits, std::size_t I>
+std::uint32_t packed_value(const std::uint32_t* in) {
+    constexpr std::size_t word = I * Bits / 32;
+    constexpr unsigned shift = I * Bits % 32;
+    if constexpr (Bits == 0) {
+        return 0;
+    } else if constexpr (Bits == 32) {
+        return in[word];
+    } else if constexpr (shift + Bits <= 32) {
+        return (in[word] >> shift) & ((std::uint32_t{1} << Bits) - 1);
+    } else {
+        return ((in[word] >> shift) | (in[word + 1] << (32 - shift))) & ((std::uint32_t{1} << Bits) - 1);
+    }
+}
+
+// 32 values of `Bits` bits from Bits words, every shift and mask a
+// constant: the loop unrolls into straight code. Gaps (`Gaps`) are stored
+// less one, so consecutive documents pack in no bits; they come back as
+// documents, summed from `base` in a register.
+template <unsigned Bits, bool Gaps, std::size_t... I>
+std::uint32_t unpack_group(const std::uint32_t* in, std::uint32_t* out, std::uint32_t base,
+                           std::index_sequence<I...>) {
+    if constexpr (Gaps) {
+        ((out[I] = base += packed_value<Bits, I>(in) + 1), ...);
+    } else {
+        ((out[I] = packed_value<Bits, I>(in)), ...);
+    }
+    return base;
 }
 
 // One function per width, known at compile time. Whole groups of 32 are
 // written (`out` has room for them) and read, past a block's own words into
 // the next block's or the payload's spare words.
-template <unsigned Bits, std::uint32_t Add>
-void unpack(const std::uint32_t* in, std::size_t n, std::uint32_t* out) {
-    if constexpr (Bits == 0) {
-        std::fill(out, out + n, Add);
-    } else {
-        for (std::size_t done = 0; done < n; done += 32, in += Bits)
-            unpack_group<Bits, Add>(in, out + done, std::make_index_sequence<32>());
-    }
+template <unsigned Bits, bool Gaps>
+void unpack(const std::uint32_t* in, std::size_t n, std::uint32_t* out, std::uint32_t base) {
+    for (std::size_t done = 0; done < n; done += 32, in += Bits)
+        base = unpack_group<Bits, Gaps>(in, out + done, base, std::make_index_sequence<32>());
 }
 
-using Unpack = void (*)(const std::uint32_t*, std::size_t, std::uint32_t*);
+using Unpack = void (*)(const std::uint32_t*, std::size_t, std::uint32_t*, std::uint32_t);
 
-template <std::uint32_t Add, std::size_t... Bits>
+template <bool Gaps, std::size_t... Bits>
 constexpr std::array<Unpack, sizeof...(Bits)> unpackers(std::index_sequence<Bits...>) {
-    return {&unpack<static_cast<unsigned>(Bits), Add>...};
+    return {&unpack<static_cast<unsigned>(Bits), Gaps>...};
 }
 
-constexpr std::array<Unpack, 33> kUnpack = unpackers<0>(std::make_index_sequence<33>());
-// Gaps are stored less one (consecutive documents pack in no bits): they
-// come back with it added, before the running sum.
-constexpr std::array<Unpack, 33> kUnpackGaps = unpackers<1>(std::make_index_sequence<33>());
+constexpr std::array<Unpack, 33> kUnpackCounts = unpackers<false>(std::make_index_sequence<33>());
+constexpr std::array<Unpack, 33> kUnpackDocs = unpackers<true>(std::make_index_sequence<33>());
 
 }  // namespace
 
@@ -135,7 +149,7 @@ std::size_t PackedPostings::lower_bound(std::size_t begin, std::size_t end, DocI
     const std::size_t last_block = block_of(list, end - 1);
     const std::size_t b = block_reaching(block_of(list, begin), last_block, target);
     if (b > last_block) return end;
-    DocId docs[kEntries];
+    DocId docs[kDocRoom];
     std::uint32_t counts[kEntries];
     const std::size_t n = decode(b, docs, counts);
     const std::size_t first = block_begin(list, b);
@@ -147,26 +161,25 @@ std::size_t PackedPostings::lower_bound(std::size_t begin, std::size_t end, DocI
 std::size_t PackedPostings::decode_docs(std::size_t b, DocId* docs) const {
     const Block& block = blocks_[b];
     const std::size_t n = block.entries();
-    std::uint32_t gaps[kEntries];
-    kUnpackGaps[block.gap_bits()](payload_.data() + block.payload, n - 1, gaps);
-    // The +1 is in the unpack: in the running sum it makes a three-operand
-    // add, three times as slow on the sum's dependency chain.
-    DocId doc = docs[0] = block.first;
-    for (std::size_t i = 1; i < n; ++i) docs[i] = doc += gaps[i - 1];
+    // The first document from the header, the others from the gaps after it.
+    docs[0] = block.first;
+    if (n > 1) kUnpackDocs[block.gap_bits()](payload_.data() + block.payload, n - 1, docs + 1, block.first);
     return n;
 }
 
 void PackedPostings::decode_counts(std::size_t b, std::uint32_t* counts) const {
     const Block& block = blocks_[b];
     const std::size_t n = block.entries();
-    kUnpack[block.count_bits()](payload_.data() + block.payload + words_of(n - 1, block.gap_bits()), n, counts);
+    kUnpackCounts[block.count_bits()](payload_.data() + block.payload + words_of(n - 1, block.gap_bits()), n, counts, 0);
 }
 
 void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {
-    std::array<std::uint32_t, kEntries> block_counts{};
+    DocId block_docs[kDocRoom];
+    std::uint32_t block_counts[kEntries];
     std::size_t e = 0;
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
-        const std::size_t n = decode(b, docs + e, block_counts.data());
+        const std::size_t n = decode(b, block_docs, block_counts);
+        std::copy(block_docs, block_docs + n, docs + e);
         for (std::size_t i = 0; i < n; ++i) counts[e + i] = static_cast<std::uint16_t>(block_counts[i]);
         e += n;
     }

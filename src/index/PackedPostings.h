@@ -19,6 +19,9 @@ namespace rankvane {
 class PackedPostings {
 public:
     static constexpr std::size_t kEntries = 128;
+    // Room a block's documents are decoded into: whole groups of 32 after
+    // the first.
+    static constexpr std::size_t kDocRoom = kEntries + 1;
 
     struct Block {
         DocId first;
@@ -76,8 +79,8 @@ public:
     // at or past `target`; end when none is.
     std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
 
-    // Writes block b's documents and counts (kEntries of room each); returns
-    // how many it holds. Counts are written in whole groups of 32.
+    // Writes block b's documents (kDocRoom of room) and counts (kEntries);
+    // returns how many it holds.
     std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
         decode_counts(b, counts);
         return decode_docs(b, docs);

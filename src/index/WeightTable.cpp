@@ -179,7 +179,7 @@ void build_block_maxima(ListedStore& store) {
         const double* values = store.doc_values.data();
         store.formula.dispatch([&](auto formula) {
             parallel_chunks(block_max.size(), kBlocksPerChunk / 2, [&](std::size_t begin, std::size_t end) {
-                DocId docs[PackedPostings::kEntries];
+                DocId docs[PackedPostings::kDocRoom];
                 std::uint32_t counts[PackedPostings::kEntries];
                 for (std::size_t block = begin; block < end; ++block) {
                     const std::size_t n = packed.decode(block, docs, counts);

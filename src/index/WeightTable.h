@@ -86,7 +86,7 @@ template <class Visit>
 void ListedStore::for_each_packed(std::size_t begin, std::size_t end, Visit visit) const {
     if (begin >= end) return;
     const std::size_t list = packed->list_of(begin);
-    DocId block_docs[PackedPostings::kEntries];
+    DocId block_docs[PackedPostings::kDocRoom];
     std::uint32_t block_counts[PackedPostings::kEntries];
     for (std::size_t b = packed->block_of(list, begin), last = packed->block_of(list, end - 1); b <= last; ++b) {
         const std::size_t n = packed->decode(b, block_docs, block_counts);

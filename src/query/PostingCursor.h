@@ -207,7 +207,7 @@ private:
     DocId last_doc_ = kDone;
     std::size_t block_begin_ = 0;
     std::size_t block_end_ = 0;
-    DocId block_docs_[PackedPostings::kEntries];
+    DocId block_docs_[PackedPostings::kDocRoom];
     // Counts are decoded when a weight of the block is first read: skipping
     // cursors pass most blocks without one.
     mutable std::size_t counts_block_ = kNoBlock;

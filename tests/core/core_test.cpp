@@ -690,7 +690,7 @@ void check_packed_postings() {
         packed.decode_all(all_docs.data(), all_counts.data());
         check(all_docs == docs && all_counts == counts, name + ": decoded whole");
         bool blocks_agree = true;
-        DocId block_docs[PackedPostings::kEntries];
+        DocId block_docs[PackedPostings::kDocRoom];
         std::uint32_t block_counts[PackedPostings::kEntries];
         for (std::size_t l = 0; l < packed.list_count(); ++l) {
             for (std::size_t e = offsets[l]; e < offsets[l + 1]; ++e) {
