@@ -39,7 +39,7 @@ void pack(const std::uint32_t* values, std::size_t n, unsigned bits, std::vector
 // Value I of a group of 32 of `Bits` bits: one word's shift and mask, or
 // two words' where it straddles them, decided at compile time.
 template <unsigned Bits, std::size_t I>
-std::uint32_t packed_value(const std::uint32_t* in) {
+std::uint32_t packed_value(const std::uint32_t* __restrict in) {
     constexpr std::size_t word = I * Bits / 32;
     constexpr unsigned shift = I * Bits % 32;
     if constexpr (Bits == 0) {
@@ -57,15 +57,21 @@ std::uint32_t packed_value(const std::uint32_t* in) {
 // constant: the loop unrolls into straight code. Gaps (`Gaps`) are stored
 // less one, so consecutive documents pack in no bits; they come back as
 // documents, summed from `base` in a register.
+// The running sum holds the stored values alone and the +1s come back as
+// the constant I + 1 off its chain: folded into it they make a three-operand
+// add, three times as slow on the chain. `in` and `out` never overlap, which
+// spares a reload of each word after every store.
 template <unsigned Bits, bool Gaps, std::size_t... I>
-std::uint32_t unpack_group(const std::uint32_t* in, std::uint32_t* out, std::uint32_t base,
+std::uint32_t unpack_group(const std::uint32_t* __restrict in, std::uint32_t* __restrict out, std::uint32_t base,
                            std::index_sequence<I...>) {
     if constexpr (Gaps) {
-        ((out[I] = base += packed_value<Bits, I>(in) + 1), ...);
+        std::uint32_t sum = 0;
+        ((out[I] = (sum += packed_value<Bits, I>(in)) + (base + static_cast<std::uint32_t>(I + 1))), ...);
+        return base + sum + static_cast<std::uint32_t>(sizeof...(I));
     } else {
         ((out[I] = packed_value<Bits, I>(in)), ...);
+        return base;
     }
-    return base;
 }
 
 // One function per width, known at compile time. Whole groups of 32 are
