@@ -258,6 +258,15 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     std::vector<std::uint32_t> absent, listed;
     std::vector<double> listed_max, listed_min;
     std::vector<std::uint8_t> listed_has_nan;
+    // Files hold documents and counts unpacked: each packed store is written
+    // as its unpacked copy.
+    std::unordered_map<const ListedStore*, std::shared_ptr<const ListedStore>> unpacked;
+    auto store_to_write = [&unpacked](const ListedStore* store) {
+        if (store == nullptr || !store->packed) return store;
+        std::shared_ptr<const ListedStore>& copy = unpacked[store];
+        if (!copy) copy = unpacked_store(*store);
+        return copy.get();
+    };
     table.for_each([&](TermId id, const WeightColumn& column) {
         terms.push_back(id);
         listed_max.push_back(column.listed_max);
@@ -265,7 +274,7 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
         listed_has_nan.push_back(column.listed_has_nan ? 1 : 0);
         lengths.push_back(column.length);
         absent.push_back(rules.number(column.absent.get()));
-        listed.push_back(column.listed ? stores.number(column.listed.get()) : kNone);
+        listed.push_back(column.listed ? stores.number(store_to_write(column.listed.get())) : kNone);
         listed_begin.push_back(column.listed ? column.listed_begin : 0);
         listed_end.push_back(column.listed ? column.listed_end : 0);
     });

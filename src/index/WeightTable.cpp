@@ -173,6 +173,30 @@ void fill_block_maxima(Weight weight, std::size_t entries, std::vector<float>& b
 void build_block_maxima(ListedStore& store) {
     store.block_max = SharedArray<float>();
     if (store.weights.empty() && !store.computes_weights()) return;
+    if (store.packed) {
+        const PackedPostings& packed = *store.packed;
+        std::vector<float> block_max(packed.block_count());
+        const double* values = store.doc_values.data();
+        store.formula.dispatch([&](auto formula) {
+            parallel_chunks(block_max.size(), kBlocksPerChunk / 2, [&](std::size_t begin, std::size_t end) {
+                DocId docs[PackedPostings::kDocRoom];
+                std::uint32_t counts[PackedPostings::kEntries];
+                for (std::size_t block = begin; block < end; ++block) {
+                    const std::size_t n = packed.decode(block, docs, counts);
+                    double largest = -std::numeric_limits<double>::infinity();
+                    bool nan = false;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double value = formula(counts[i], values[docs[i]]);
+                        nan = nan || std::isnan(value);
+                        largest = value > largest ? value : largest;
+                    }
+                    block_max[block] = nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
+                }
+            });
+        });
+        store.block_max = std::move(block_max);
+        return;
+    }
     const std::size_t entries = store.docs->size();
     std::vector<float> block_max((entries + kBlockMaxEntries - 1) / kBlockMaxEntries);
     if (!store.weights.empty()) {
@@ -189,6 +213,21 @@ void build_block_maxima(ListedStore& store) {
     store.block_max = std::move(block_max);
 }
 
+std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store) {
+    auto unpacked = std::make_shared<ListedStore>(store);
+    if (!store.packed) return unpacked;
+    std::vector<DocId> docs(store.packed->entries());
+    std::vector<std::uint16_t> counts(docs.size());
+    store.packed->decode_all(docs.data(), counts.data());
+    unpacked->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
+    unpacked->counts = std::move(counts);
+    unpacked->packed = nullptr;
+    // Maxima per packed block do not fit entries numbered so; whoever needs
+    // maxima of the unpacked form builds them.
+    unpacked->block_max = SharedArray<float>();
+    return unpacked;
+}
+
 void summarize_listed(WeightColumn& column) {
     column.listed_max = 0.0;
     column.listed_min = 0.0;
@@ -196,7 +235,16 @@ void summarize_listed(WeightColumn& column) {
     if (!column.listed) return;
     const ListedStore& store = *column.listed;
     ListedRange range;
-    if (store.weights.empty() && store.computes_weights()) {
+    if (store.packed) {
+        // In order: the result is the one the four chains give (they differ
+        // only in the order of zeros, and then scan again in order).
+        const double* values = store.doc_values.data();
+        store.formula.dispatch([&](auto formula) {
+            store.for_each_packed(column.listed_begin, column.listed_end, [&](DocId doc, std::uint32_t count) {
+                widen(range, formula(count, values[doc]));
+            });
+        });
+    } else if (store.weights.empty() && store.computes_weights()) {
         store.formula.dispatch([&](auto formula) {
             const ComputedWeights<decltype(formula)> weights{formula, store.docs->data(), store.counts.data(),
                                                              store.doc_values.data()};
@@ -280,6 +328,12 @@ void expand_column(const WeightColumn& column, std::vector<double>& out) {
         if (absent.exception_docs[i] < column.length) out[absent.exception_docs[i]] = absent.exception_values[i];
     if (!column.listed) return;
     const ListedStore& listed = *column.listed;
+    if (listed.packed) {
+        listed.for_each_packed(column.listed_begin, column.listed_end, [&](DocId doc, std::uint32_t count) {
+            if (doc < column.length) out[doc] = listed.formula(count, listed.doc_values[doc]);
+        });
+        return;
+    }
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
         const DocId doc = (*listed.docs)[e];
         if (doc < column.length) out[doc] = listed.weight_of(e);
@@ -476,6 +530,7 @@ std::size_t WeightTable::memory_bytes() const {
         bytes += sizeof(ListedStore) + listed.weights.owned_bytes() + listed.weight_by_doc.owned_bytes() +
                  listed.counts.owned_bytes() + listed.doc_values.owned_bytes() + listed.block_max.owned_bytes();
         if (first_time(listed.docs.get())) bytes += listed.docs->owned_bytes();
+        if (first_time(listed.packed.get())) bytes += sizeof(PackedPostings) + listed.packed->memory_bytes();
         if (first_time(listed.rank_index.get())) {
             const RankIndex& index = *listed.rank_index;
             bytes += sizeof(RankIndex) + index.doc_of_rank.owned_bytes() + index.weight_of_rank.owned_bytes() +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "index/CountWeights.h"
 #include "index/FreqStore.h"
+#include "index/PackedPostings.h"
 #include "index/SharedArray.h"
 #include "index/Vocabulary.h"
 
@@ -46,6 +48,9 @@ constexpr std::size_t kBlockMaxEntries = 64;
 // document alone (then every column reads the same vector), or computed from
 // each entry's count and a value of its document by a model's formula. The
 // arrays may be views of a mapped index file.
+// A fitted store of counts holds its documents and counts packed instead of
+// `docs` and `counts` (then both are empty); its entries are read in order,
+// block by block, never one at a time.
 struct ListedStore {
     std::shared_ptr<const SharedArray<DocId>> docs;
     SharedArray<double> weights;
@@ -53,22 +58,48 @@ struct ListedStore {
     std::shared_ptr<const RankIndex> rank_index;  // only with weight_by_doc
     // Computed weights: formula(counts[entry], doc_values[doc]).
     SharedArray<std::uint16_t> counts;
+    std::shared_ptr<const PackedPostings> packed;
     SharedArray<double> doc_values;
     CountFormula formula;
-    // Per block of kBlockMaxEntries entries, a float at or above every weight
-    // of the block (+inf where one is NaN), for skipping blocks under a
-    // threshold; only where weights vary per entry.
+    // Per block of kBlockMaxEntries entries (per packed block when packed), a
+    // float at or above every weight of the block (+inf where one is NaN),
+    // for skipping blocks under a threshold; only where weights vary per entry.
     SharedArray<float> block_max;
 
-    bool computes_weights() const { return !counts.empty(); }
+    bool computes_weights() const { return !counts.empty() || packed != nullptr; }
+    std::size_t entry_count() const { return packed ? packed->entries() : docs->size(); }
 
+    // Not for packed stores.
     double weight_of(std::size_t entry) const {
         if (!weights.empty()) return weights[entry];
         const DocId doc = (*docs)[entry];
         if (computes_weights()) return formula(counts[entry], doc_values[doc]);
         return weight_by_doc[doc];
     }
+
+    // Calls visit(doc, count) for the entries [begin, end) of a packed store.
+    template <class Visit>
+    void for_each_packed(std::size_t begin, std::size_t end, Visit visit) const;
 };
+
+template <class Visit>
+void ListedStore::for_each_packed(std::size_t begin, std::size_t end, Visit visit) const {
+    if (begin >= end) return;
+    const std::size_t list = packed->list_of(begin);
+    DocId block_docs[PackedPostings::kDocRoom];
+    std::uint32_t block_counts[PackedPostings::kEntries];
+    for (std::size_t b = packed->block_of(list, begin), last = packed->block_of(list, end - 1); b <= last; ++b) {
+        const std::size_t n = packed->decode(b, block_docs, block_counts);
+        const std::size_t first = packed->block_begin(list, b);
+        const std::size_t from = begin > first ? begin - first : 0;
+        const std::size_t to = std::min(n, end - first);
+        for (std::size_t i = from; i < to; ++i) visit(block_docs[i], block_counts[i]);
+    }
+}
+
+// The store's documents and counts unpacked (a copy of any other store),
+// for passes that read its arrays whole: writing a file, editing postings.
+std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store);
 
 // One dense list of weights, held as the rule for absent documents plus the
 // listed entries that override it.

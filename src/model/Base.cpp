@@ -110,8 +110,10 @@ Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
 }
 
 bool Base::can_edit_built_postings(bool with_ranks) const {
-    if (pending_edit_ == nullptr || !built_store_ || !built_store_->docs || built_offsets_.empty()) return false;
-    if (built_offsets_.back() != built_store_->docs->size()) return false;
+    if (pending_edit_ == nullptr || !built_store_ || (!built_store_->docs && !built_store_->packed) ||
+        built_offsets_.empty())
+        return false;
+    if (built_offsets_.back() != built_store_->entry_count()) return false;
     return with_ranks ? built_store_->rank_index != nullptr && built_store_->weights.empty()
                       : built_store_->computes_weights();
 }

@@ -39,7 +39,13 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
                                            postings, *added, added_counts.data());
     }
     if (!small_counts.empty()) {
-        listed->counts = std::move(small_counts);
+        if (pack_count_postings) {
+            listed->packed = std::make_shared<const PackedPostings>(postings.offsets, postings.docs->data(),
+                                                                    small_counts.data());
+        } else {
+            listed->counts = std::move(small_counts);
+            listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+        }
         listed->doc_values = std::move(doc_values);
         listed->formula = formula;
     } else {
@@ -51,8 +57,8 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
             for (std::size_t e = begin; e < end; ++e) weights[e] = formula(weights[e], doc_values[docs[e]]);
         });
         listed->weights = std::move(weights);
+        listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     }
-    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     build_block_maxima(*listed);
     store_built_columns(n, std::move(postings), std::move(listed), absent);
 }

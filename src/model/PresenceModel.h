@@ -18,6 +18,11 @@ namespace rankvane {
 // there, so each entry holds its own.
 class PresenceModel : public Base {
 public:
+    // Whether a fit or update holds the counts store's documents and counts
+    // packed in blocks: about a third less memory for counts models, but
+    // their queries and updates are slower for now, so it is off unless set.
+    bool pack_count_postings = false;
+
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;
 
@@ -77,6 +82,8 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     });
     // An update edits the postings of the last build; a fit transposes freq.
     const bool editing = can_edit_built_postings(!counts);
+    // The edit reads the old documents and counts whole: unpack them once.
+    if (editing && built_store_->packed) built_store_ = unpacked_store(*built_store_);
     Postings added;
     // Counts are edited after the postings and read the old ones: only a
     // presence build's postings may be compacted in place.

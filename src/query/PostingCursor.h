@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "index/WeightTable.h"
@@ -16,11 +17,17 @@ namespace rankvane {
 class PostingCursor {
 public:
     static constexpr DocId kDone = std::numeric_limits<DocId>::max();
+    static constexpr std::size_t kNoBlock = std::numeric_limits<std::size_t>::max();
 
     PostingCursor() = default;
     // The entries [begin, end) of `store`.
     PostingCursor(const ListedStore& store, std::size_t begin, std::size_t end)
-        : store_(&store), docs_(store.docs->data()), block_max_(store.block_max.data()), position_(begin), end_(end) {
+        : store_(&store), block_max_(store.block_max.data()), position_(begin), end_(end) {
+        if (store.packed) {
+            open_packed(begin, end);
+            return;
+        }
+        docs_ = store.docs->data();
         settle();
     }
 
@@ -29,24 +36,43 @@ public:
     bool done() const { return current_ == kDone; }
     void next() {
         ++position_;
+        if (packed_ != nullptr) {
+            settle_packed();
+            return;
+        }
         settle();
     }
     // To the first entry at or past `target`.
     void advance_to(DocId target) {
+        if (packed_ != nullptr) {
+            advance_packed(target);
+            return;
+        }
         position_ = gallop(docs_, position_, end_, target);
         settle();
     }
-    double weight() const { return store_->weight_of(position_); }
+    double weight() const {
+        if (packed_ != nullptr) {
+            if (counts_block_ != block_) {
+                packed_->decode_counts(block_, block_counts_);
+                counts_block_ = block_;
+            }
+            return store_->formula(block_counts_[position_ - block_begin_], store_->doc_values[current_]);
+        }
+        return store_->weight_of(position_);
+    }
     std::size_t remaining() const { return end_ - position_; }
 
-    // Block maxima: blocks of kBlockMaxEntries entries of the store, a float
-    // at or above every weight of the block (+inf where one is NaN).
+    // Block maxima: blocks of kBlockMaxEntries entries of the store (a
+    // packed store's own blocks), a float at or above every weight of the
+    // block (+inf where one is NaN).
     bool has_block_maxima() const { return !store_->block_max.empty(); }
-    std::size_t block() const { return position_ / kBlockMaxEntries; }
-    std::size_t last_block() const { return (end_ - 1) / kBlockMaxEntries; }
+    std::size_t block() const { return packed_ != nullptr ? block_ : position_ / kBlockMaxEntries; }
+    std::size_t last_block() const { return packed_ != nullptr ? last_block_ : (end_ - 1) / kBlockMaxEntries; }
     float block_max(std::size_t block) const { return block_max_[block]; }
     // The last document of `block` within this cursor's entries.
     DocId last_doc_of_block(std::size_t block) const {
+        if (packed_ != nullptr) return block == last_block_ ? last_doc_ : packed_->block(block).last;
         return docs_[std::min((block + 1) * kBlockMaxEntries, end_) - 1];
     }
 
@@ -57,6 +83,15 @@ public:
     void for_each(Visit visit) const {
         if (position_ >= end_) return;  // a cursor over nothing has no store
         const ListedStore& store = *store_;
+        if (packed_ != nullptr) {
+            const double* doc_values = store.doc_values.data();
+            store.formula.dispatch([&](auto weight) {
+                store.for_each_packed(position_, end_, [&](DocId doc, std::uint32_t count) {
+                    visit(doc, weight(count, doc_values[doc]));
+                });
+            });
+            return;
+        }
         const DocId* docs = docs_;
         if (!store.weights.empty()) {
             const double* weights = store.weights.data();
@@ -84,6 +119,14 @@ public:
     // stepping one entry at a time (`merge`) or galloping.
     template <class Targets, class Found>
     void for_each_listed(const Targets& targets, bool merge, Found found) {
+        if (packed_ != nullptr) {
+            // Block headers skip what galloping would.
+            for (std::size_t t = 0; t < targets.size() && current_ != kDone; ++t) {
+                advance_packed(targets[t]);
+                if (current_ == targets[t]) found(t, weight());
+            }
+            return;
+        }
         for (std::size_t t = 0; t < targets.size() && position_ < end_; ++t) {
             if (merge) {
                 while (position_ < end_ && docs_[position_] < targets[t]) ++position_;
@@ -98,12 +141,77 @@ public:
 private:
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }
 
+    void open_packed(std::size_t begin, std::size_t end) {
+        if (begin >= end) return;
+        packed_ = store_->packed.get();
+        list_ = packed_->list_of(begin);
+        last_block_ = packed_->block_of(list_, end - 1);
+        const PackedPostings::Block& last = packed_->block(last_block_);
+        if (packed_->block_begin(list_, last_block_) + last.entries() == end) {
+            last_doc_ = last.last;
+        } else {
+            load(last_block_);
+            last_doc_ = block_docs_[end - 1 - block_begin_];
+        }
+        load(packed_->block_of(list_, begin));
+        current_ = block_docs_[position_ - block_begin_];
+    }
+
+    void load(std::size_t block) {
+        block_ = block;
+        block_begin_ = packed_->block_begin(list_, block);
+        block_end_ = block_begin_ + packed_->decode_docs(block, block_docs_);
+    }
+
+    void settle_packed() {
+        if (position_ >= end_) {
+            current_ = kDone;
+            return;
+        }
+        if (position_ == block_end_) load(block_ + 1);
+        current_ = block_docs_[position_ - block_begin_];
+    }
+
+    void advance_packed(DocId target) {
+        if (current_ >= target) return;  // kDone included
+        if (packed_->block(block_).last < target) {
+            const std::size_t block = packed_->block_reaching(block_ + 1, last_block_, target);
+            if (block > last_block_) {
+                position_ = end_;
+                current_ = kDone;
+                return;
+            }
+            load(block);
+            position_ = block_begin_;
+        }
+        const std::size_t slot = gallop(block_docs_, position_ - block_begin_, block_end_ - block_begin_, target);
+        position_ = block_begin_ + slot;
+        if (position_ >= end_) {
+            current_ = kDone;
+            return;
+        }
+        current_ = block_docs_[slot];
+    }
+
     const ListedStore* store_ = nullptr;
     const DocId* docs_ = nullptr;
     const float* block_max_ = nullptr;  // read once per block by block-max's inner loop
     std::size_t position_ = 0;
     std::size_t end_ = 0;
     DocId current_ = kDone;
+    // A packed store: the block decoded, entries [block_begin_, block_end_).
+    const PackedPostings* packed_ = nullptr;
+    std::size_t list_ = 0;
+    std::size_t block_ = 0;
+    std::size_t last_block_ = 0;
+    DocId last_doc_ = kDone;
+    std::size_t block_begin_ = 0;
+    std::size_t block_end_ = 0;
+    DocId block_docs_[PackedPostings::kDocRoom];
+    // Counts are decoded when a weight of the block is first read: skipping
+    // cursors pass most blocks without one.
+    mutable std::size_t counts_block_ = kNoBlock;
+    mutable std::uint32_t block_counts_[PackedPostings::kEntries];
 };
 
 }  // namespace rankvane

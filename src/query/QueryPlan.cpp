@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "query/TopN.h"
 
@@ -9,8 +10,15 @@ namespace rankvane {
 
 namespace {
 
+// Every document id is below this, so a larger count clips nothing.
+constexpr std::uint64_t kMaxDocBelow = std::numeric_limits<DocId>::max();
+
 // The end of the column's listed entries below doc_count.
 std::size_t listed_end_below(const WeightColumn& column, std::uint64_t doc_count) {
+    if (const PackedPostings* packed = column.listed->packed.get()) {
+        if (doc_count > kMaxDocBelow) return column.listed_end;
+        return packed->lower_bound(column.listed_begin, column.listed_end, static_cast<DocId>(doc_count));
+    }
     const DocId* docs = column.listed->docs->data();
     if (docs[column.listed_end - 1] < doc_count) return column.listed_end;
     return static_cast<std::size_t>(

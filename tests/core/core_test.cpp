@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/PackedPostings.h"
 #include "index/Parallel.h"
 #include "index/WeightTable.h"
 #include "model/BM11.h"
@@ -34,6 +36,7 @@
 #include "model/BM25Plus.h"
 #include "model/BM25T.h"
 #include "model/TfIdf.h"
+#include "model/PresenceModel.h"
 #include "model/Analysis.h"
 #include "model/Base.h"
 #include "query/TopN.h"
@@ -121,7 +124,8 @@ FieldCorpus field_corpus(const Docs& docs) {
 // documents.
 struct ModelKind {
     const char* name;
-    std::function<std::unique_ptr<Base>(const Docs&, bool counts)> fit;
+    // `packed`: the counts store packed in blocks, where the class has one.
+    std::function<std::unique_ptr<Base>(const Docs&, bool counts, bool packed)> fit;
     std::function<void(Base&)> reweigh;
     std::function<void(Base&, const Docs&)> add;
     // The pruning strategy some query takes on a fit, per weighting
@@ -132,9 +136,10 @@ struct ModelKind {
 template <class Model, class SetModel, class SetTf>
 ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned_presence, int pruned_counts) {
     return {name,
-            [set_model](const Docs& docs, bool counts) -> std::unique_ptr<Base> {
+            [set_model](const Docs& docs, bool counts, bool packed) -> std::unique_ptr<Base> {
                 auto model = std::make_unique<Model>();
                 model->counts = counts;
+                if constexpr (std::is_base_of_v<PresenceModel, Model>) model->pack_count_postings = packed;
                 set_model(*model, counted(docs));
                 return model;
             },
@@ -163,7 +168,7 @@ std::vector<ModelKind> model_kinds() {
                        [](BM25T& m) { m.set_tf(0.8, 0.4, 0.05, 100); }, 4, 4),
     };
     kinds.push_back({"BM25F",
-                     [](const Docs& docs, bool counts) -> std::unique_ptr<Base> {
+                     [](const Docs& docs, bool counts, bool) -> std::unique_ptr<Base> {
                          auto model = std::make_unique<BM25F>();
                          model->counts = counts;
                          model->set_model(field_corpus(docs), 1.5, {0.75, 0.75}, {2.0, 1.0});
@@ -282,6 +287,17 @@ PathTally check_top_paths(Base& model, const TokenBatch& queries, const std::str
     return tally;
 }
 
+bool same_scores(const ScoreBatch& a, const ScoreBatch& b) {
+    if (a.doc_count != b.doc_count || a.queries.size() != b.queries.size()) return false;
+    for (std::size_t q = 0; q < a.queries.size(); ++q) {
+        const auto dense_a = dense_scores(a.queries[q], a.doc_count);
+        const auto dense_b = dense_scores(b.queries[q], b.doc_count);
+        for (std::size_t d = 0; d < dense_a.size(); ++d)
+            if (!same_bits(dense_a[d], dense_b[d])) return false;
+    }
+    return true;
+}
+
 // tf written by hand from the fitted one, with NaN, infinities and a
 // negative weight: per-entry columns, as a user's table is stored.
 void weigh_oddly(Base& model) {
@@ -303,15 +319,23 @@ void weigh_oddly(Base& model) {
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
-        for (const bool counts : {false, true}) {
-            const std::string name = std::string(kind.name) + (counts ? " counts" : " presence");
+        // Presence, counts, and counts with the store packed.
+        for (const auto& [counts, packed] : {std::pair{false, false}, {true, false}, {true, true}}) {
+            const std::string name =
+                std::string(kind.name) + (counts ? (packed ? " counts packed" : " counts") : " presence");
+            const auto fit = [&kind, counts = counts, packed = packed](const Docs& docs) {
+                return kind.fit(docs, counts, packed);
+            };
             for (const std::size_t words : {20, 200}) {
                 std::mt19937 random(static_cast<std::uint32_t>(words * 7 + counts));
                 Docs docs = random_docs(random, 1500, words, 25);
                 const TokenBatch queries = token_batch(query_shapes(random, words));
                 const std::string what = name + ", " + std::to_string(words) + " words";
-                auto model = kind.fit(docs, counts);
+                auto model = fit(docs);
                 const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
+                if (packed)
+                    check(same_scores(model->get_scores(queries), kind.fit(docs, counts, false)->get_scores(queries)),
+                          what + ": the packed store scores as the unpacked one");
                 // Some query must take the pruning strategy that the store's
                 // form selects, or the table would prove nothing about it.
                 const int selected = kind.pruned[counts];
@@ -325,7 +349,7 @@ void check_model_paths() {
                 check_top_paths(*model, queries, what + ", weighed again under other parameters");
                 // Updates edit the postings, rank index and block maxima that
                 // some strategies read: each must still give the full sort.
-                auto updated = kind.fit(docs, counts);
+                auto updated = fit(docs);
                 const Docs added = random_docs(random, 150, words, 25);
                 kind.add(*updated, added);
                 docs.insert(docs.end(), added.begin(), added.end());
@@ -336,15 +360,8 @@ void check_model_paths() {
                 for (std::size_t doc = 0; doc < docs.size(); ++doc)
                     if (doc % 13 != 0) kept.push_back(docs[doc]);
                 check_top_paths(*updated, queries, what + ", updated");
-                const ScoreBatch fresh = kind.fit(kept, counts)->get_scores(queries);
-                const ScoreBatch edited = updated->get_scores(queries);
-                bool same = fresh.doc_count == edited.doc_count;
-                for (std::size_t q = 0; same && q < fresh.queries.size(); ++q) {
-                    const auto a = dense_scores(fresh.queries[q], fresh.doc_count);
-                    const auto b = dense_scores(edited.queries[q], edited.doc_count);
-                    for (std::size_t d = 0; same && d < a.size(); ++d) same = same_bits(a[d], b[d]);
-                }
-                check(same, what + ": an updated model scores as a fresh fit");
+                check(same_scores(fit(kept)->get_scores(queries), updated->get_scores(queries)),
+                      what + ": an updated model scores as a fresh fit");
                 weigh_oddly(*updated);
                 check_top_paths(*updated, queries, what + ", weights written by hand");
                 checked += 4;
@@ -389,13 +406,13 @@ void check_strategies_race() {
             for (std::size_t doc = 0; doc < base.size(); ++doc) half.flags[doc] = doc % 2;
             // The filter covers the base documents: readers use it only
             // while the model holds that many, read under the same lock.
-            const std::unique_ptr<Base> references[] = {kind.fit(base, counts), kind.fit(grown, counts)};
+            const std::unique_ptr<Base> references[] = {kind.fit(base, counts, false), kind.fit(grown, counts, false)};
             std::vector<std::vector<std::optional<TopOfQuery>>> expected[2];
             for (const auto& reference : references)
                 for (const TopNStrategy strategy : kStrategies)
                     expected[&reference - references].push_back(reference->get_topk_with(queries, 10, strategy));
             const auto filtered = references[0]->get_topk_with(queries, 10, TopNStrategy::automatic, &half);
-            std::unique_ptr<Base> model = kind.fit(base, counts);
+            std::unique_ptr<Base> model = kind.fit(base, counts, false);
             std::atomic<bool> done{false};
             std::atomic<std::size_t> mismatches{0}, grown_seen{0}, base_seen{0};
             std::vector<std::thread> readers;
@@ -963,6 +980,87 @@ void check_edits() {
     }
 }
 
+// Packed lists decode to what was packed, block by block and whole, and
+// their headers and block numbering agree with the entries.
+void check_packed_postings() {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lengths;
+        DocId first;
+        std::uint32_t largest_gap;  // gaps drawn in [1, largest_gap]
+        std::uint16_t largest_count;
+    };
+    const std::vector<Case> cases = {
+        {"no lists", {}, 0, 1, 1},
+        {"empty lists", {0, 0, 0}, 0, 1, 1},
+        {"one entry", {1}, 7, 1, 1},
+        {"127, 128 and 129 entries", {127, 128, 129}, 0, 50, 3},
+        {"consecutive documents (0-bit gaps)", {300, 0, 128}, 5, 1, 1},
+        {"counts up to 65535", {260}, 0, 9, 65535},
+        {"documents up to 2^32-1", {3, 130}, std::numeric_limits<DocId>::max() - 400, 3, 2},
+        {"full-width gaps", {2, 1}, 0, std::numeric_limits<DocId>::max(), 1},
+        {"many short lists", std::vector<std::size_t>(500, 3), 0, 1000, 40},
+    };
+    std::mt19937 random(21);
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> offsets{0};
+        std::vector<DocId> docs;
+        std::vector<std::uint16_t> counts;
+        for (std::size_t length : c.lengths) {
+            std::uint64_t doc = c.first;
+            for (std::size_t i = 0; i < length; ++i) {
+                if (i > 0) {
+                    const std::uint64_t gap = std::uniform_int_distribution<std::uint64_t>(1, c.largest_gap)(random);
+                    doc = std::min<std::uint64_t>(doc + gap, std::numeric_limits<DocId>::max() - (length - 1 - i));
+                }
+                docs.push_back(static_cast<DocId>(doc));
+                counts.push_back(i % 5 == 0 ? c.largest_count
+                                            : static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(
+                                                  0, c.largest_count)(random)));
+            }
+            offsets.push_back(docs.size());
+        }
+        const std::string name = std::string("packed postings, ") + c.name;
+        const PackedPostings packed(offsets, docs.data(), counts.data());
+        check(packed.entries() == docs.size() && packed.list_count() == c.lengths.size(), name + ": sizes");
+        std::vector<DocId> all_docs(docs.size());
+        std::vector<std::uint16_t> all_counts(counts.size());
+        packed.decode_all(all_docs.data(), all_counts.data());
+        check(all_docs == docs && all_counts == counts, name + ": decoded whole");
+        bool blocks_agree = true;
+        DocId block_docs[PackedPostings::kDocRoom];
+        std::uint32_t block_counts[PackedPostings::kEntries];
+        for (std::size_t l = 0; l < packed.list_count(); ++l) {
+            for (std::size_t e = offsets[l]; e < offsets[l + 1]; ++e) {
+                const std::size_t b = packed.block_of(l, e);
+                const std::size_t begin = packed.block_begin(l, b);
+                const std::size_t n = packed.decode(b, block_docs, block_counts);
+                blocks_agree &= packed.list_of(e) == l && begin <= e && e < begin + n &&
+                                (begin - offsets[l]) % PackedPostings::kEntries == 0 &&
+                                std::min<std::uint64_t>(offsets[l + 1], begin + PackedPostings::kEntries) == begin + n &&
+                                block_docs[e - begin] == docs[e] && block_counts[e - begin] == counts[e] &&
+                                packed.block(b).first == docs[begin] && packed.block(b).last == docs[begin + n - 1];
+            }
+        }
+        check(blocks_agree, name + ": blocks, headers and numbering");
+    }
+    // Consecutive documents with counts of one pack in no bits at all.
+    std::vector<DocId> run(256);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<DocId>(1000 + i);
+    const std::vector<std::uint16_t> zeros(run.size(), 0);
+    const PackedPostings dense({0, run.size()}, run.data(), zeros.data());
+    check(dense.block(0).gap_bits() == 0 && dense.block(0).count_bits() == 0 && dense.block_count() == 2,
+          "packed postings: a run of consecutive documents takes 0-bit gaps");
+    bool refused = false;
+    const std::vector<DocId> repeated{3, 3};
+    try {
+        PackedPostings({0, 2}, repeated.data(), zeros.data());
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    check(refused, "packed postings: a repeated document is refused");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -972,6 +1070,7 @@ int main(int argc, char** argv) {
         if (failures == 0) std::printf("core race test: all checks passed\n");
         return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
     }
+    check_packed_postings();
     check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();

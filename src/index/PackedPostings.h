@@ -1,0 +1,110 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/Vocabulary.h"
+
+namespace rankvane {
+
+// Posting lists of (document, count) entries, each list cut into blocks of
+// kEntries entries (its last block holds the rest). A block's header holds
+// its first and last document, the bit widths of its document gaps and of
+// its counts, and where its payload starts: a block decodes alone, and a
+// search for a document reads headers only until it lands in a block.
+// Entries keep the numbering of the unpacked arrays (list l holds entries
+// [offsets[l], offsets[l + 1])), so a column names its entries as before.
+class PackedPostings {
+public:
+    static constexpr std::size_t kEntries = 128;
+    // Room a block's documents are decoded into: whole groups of 32 after
+    // the first.
+    static constexpr std::size_t kDocRoom = kEntries + 1;
+
+    struct Block {
+        DocId first;
+        DocId last;
+        std::uint32_t payload;  // in words of `payload_`
+        // gap width | count width << 8 | (entries - 1) << 16
+        std::uint32_t shape;
+
+        unsigned gap_bits() const { return shape & 0xFFu; }
+        unsigned count_bits() const { return (shape >> 8) & 0xFFu; }
+        std::size_t entries() const { return ((shape >> 16) & 0xFFu) + 1; }
+    };
+
+    PackedPostings() = default;
+    // Lists [offsets[l], offsets[l + 1]) of `docs` (strictly ascending in
+    // each list) and their `counts`.
+    PackedPostings(const std::vector<std::uint64_t>& offsets, const DocId* docs, const std::uint16_t* counts);
+
+    std::size_t entries() const { return offsets_.empty() ? 0 : static_cast<std::size_t>(offsets_.back()); }
+    std::size_t list_count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+    const std::vector<std::uint64_t>& offsets() const { return offsets_; }
+    std::size_t block_count() const { return blocks_.size(); }
+    const Block& block(std::size_t b) const { return blocks_[b]; }
+
+    // The non-empty list that holds `entry` (below entries()).
+    std::size_t list_of(std::size_t entry) const;
+    std::size_t first_block(std::size_t list) const { return first_block_[list]; }
+    // The block of `entry`, within its `list`, and the entry its block starts at.
+    std::size_t block_of(std::size_t list, std::size_t entry) const {
+        return first_block_[list] + (entry - offsets_[list]) / kEntries;
+    }
+    std::size_t block_begin(std::size_t list, std::size_t block) const {
+        return static_cast<std::size_t>(offsets_[list]) + (block - first_block_[list]) * kEntries;
+    }
+
+    // The first block in [from, to] whose last document is at or past
+    // `target` (to + 1 when none is): steps double from `from`, so a skip
+    // pays for the blocks it passes, not for the list.
+    std::size_t block_reaching(std::size_t from, std::size_t to, DocId target) const {
+        if (from > to || blocks_[from].last >= target) return from;
+        std::size_t low = from;  // last block known to end below target
+        std::size_t step = 1;
+        while (low + step <= to && blocks_[low + step].last < target) {
+            low += step;
+            step *= 2;
+        }
+        std::size_t high = std::min(to + 1, low + step);  // first candidate past low is in (low, high]
+        while (low + 1 < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (blocks_[middle].last < target) low = middle; else high = middle;
+        }
+        return high;
+    }
+    // The first entry of [begin, end) (within one list) whose document is
+    // at or past `target`; end when none is.
+    std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
+
+    // Writes block b's documents (kDocRoom of room) and counts (kEntries);
+    // returns how many it holds.
+    std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
+        decode_counts(b, counts);
+        return decode_docs(b, docs);
+    }
+    // The two halves of decode, for a reader that may not need the counts.
+    std::size_t decode_docs(std::size_t b, DocId* docs) const;
+    void decode_counts(std::size_t b, std::uint32_t* counts) const;
+    // Every entry, in order, into the two arrays (entries() of room each).
+    void decode_all(DocId* docs, std::uint16_t* counts) const;
+
+    std::size_t memory_bytes() const {
+        return offsets_.capacity() * sizeof(std::uint64_t) + first_block_.capacity() * sizeof(std::uint32_t) +
+               blocks_.capacity() * sizeof(Block) + payload_.capacity() * sizeof(std::uint32_t);
+    }
+
+private:
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::uint32_t> first_block_;  // per list, plus the total
+    std::vector<Block> blocks_;
+    // A decode reads whole groups of 32 values, and two words at a time.
+    static constexpr std::size_t kSpareWords = 33;
+    // Gaps then counts of each block, fixed-width, lowest bits first, then
+    // kSpareWords so a decode never reads past the vector.
+    std::vector<std::uint32_t> payload_;
+};
+
+}  // namespace rankvane
