@@ -149,21 +149,26 @@ float float_at_or_above(double weight) {
 
 constexpr std::size_t kBlocksPerChunk = 1024;
 
+// The block maximum of the weights weight(first) .. weight(last - 1).
+template <class Weight>
+float block_bound(Weight weight, std::size_t first, std::size_t last) {
+    // NaN compares false, so it is caught apart rather than lost in max.
+    double largest = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+    for (std::size_t e = first; e < last; ++e) {
+        const double value = weight(e);
+        nan = nan || std::isnan(value);
+        largest = value > largest ? value : largest;
+    }
+    return nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
+}
+
 template <class Weight>
 void fill_block_maxima(Weight weight, std::size_t entries, std::vector<float>& block_max) {
     parallel_chunks(block_max.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t block = begin; block < end; ++block) {
             const std::size_t first = block * kBlockMaxEntries;
-            const std::size_t last = std::min(entries, first + kBlockMaxEntries);
-            // NaN compares false, so it is caught apart rather than lost in max.
-            double largest = -std::numeric_limits<double>::infinity();
-            bool nan = false;
-            for (std::size_t e = first; e < last; ++e) {
-                const double value = weight(e);
-                nan = nan || std::isnan(value);
-                largest = value > largest ? value : largest;
-            }
-            block_max[block] = nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
+            block_max[block] = block_bound(weight, first, std::min(entries, first + kBlockMaxEntries));
         }
     });
 }
@@ -183,14 +188,8 @@ void build_block_maxima(ListedStore& store) {
                 std::uint32_t counts[PackedPostings::kEntries];
                 for (std::size_t block = begin; block < end; ++block) {
                     const std::size_t n = packed.decode(block, docs, counts);
-                    double largest = -std::numeric_limits<double>::infinity();
-                    bool nan = false;
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const double value = formula(counts[i], values[docs[i]]);
-                        nan = nan || std::isnan(value);
-                        largest = value > largest ? value : largest;
-                    }
-                    block_max[block] = nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
+                    block_max[block] =
+                        block_bound([&](std::size_t i) { return formula(counts[i], values[docs[i]]); }, 0, n);
                 }
             });
         });
