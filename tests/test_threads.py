@@ -139,6 +139,7 @@ class Readers:
         self.rounds = rounds
         self.finished = []
         self.writes = []
+        self.reads = []  # one item per read done (appends are atomic)
 
     def reader(self, read_once):
         def read():
@@ -152,6 +153,7 @@ class Readers:
                     if time.monotonic() > deadline:
                         break
                     read_once()
+                    self.reads.append(True)
                     done += 1
             finally:
                 self.finished.append(True)
@@ -165,6 +167,16 @@ class Readers:
                     break
                 write_once(step)
                 self.writes.append(step)
+                # Each model written stays until some read began after it:
+                # of count + 1 reads done since, at most count were already
+                # running. Otherwise a quick write could undo the last one
+                # before any reader looked, as the interpreter lock lets
+                # the writer run on between them.
+                wanted = len(self.reads) + self.count + 1
+                while len(self.reads) < wanted and len(self.finished) < self.count:
+                    if time.monotonic() > deadline:
+                        break
+                    time.sleep(0.0005)
         return write
 
 
