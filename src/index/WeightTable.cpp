@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -259,6 +260,138 @@ void summarize_listed(WeightColumn& column) {
     if (range.numbers == 0) return;
     column.listed_max = range.largest;
     column.listed_min = range.smallest;
+}
+
+namespace {
+
+// The bounds of weights read after those of `earlier`, added to it: ties
+// keep the earlier bound, as one scan in order does, so ranges of a list's
+// consecutive parts combine to the range of the whole.
+void extend(ListedRange& earlier, const ListedRange& later) {
+    earlier.largest = later.largest > earlier.largest ? later.largest : earlier.largest;
+    earlier.smallest = later.smallest < earlier.smallest ? later.smallest : earlier.smallest;
+    earlier.numbers += later.numbers;
+}
+
+// A list that a chunk holds only part of, and the range of that part.
+struct CutList {
+    std::size_t list;
+    ListedRange range;
+};
+
+// A list's range and a block's maximum so far.
+struct PartScan {
+    ListedRange range;
+    double block_largest = -std::numeric_limits<double>::infinity();
+    bool block_nan = false;
+};
+
+// The weights [from, to), of one list and one block, added to `scan`.
+template <class Weight>
+PartScan scan_part(Weight weight, std::size_t from, std::size_t to, PartScan scan) {
+    // The part's own maximum, begun here, so that the compiler keeps it in a
+    // register rather than in the caller's frame.
+    double largest = -std::numeric_limits<double>::infinity();
+    bool nan = false;
+    for (std::size_t e = from; e < to; ++e) {
+        const double value = weight(e);
+        widen(scan.range, value);
+        nan = nan || std::isnan(value);
+        largest = value > largest ? value : largest;
+    }
+    scan.block_nan = scan.block_nan || nan;
+    scan.block_largest = largest > scan.block_largest ? largest : scan.block_largest;
+    return scan;
+}
+
+// One pass over the entries in order, in chunks of whole blocks: each block's
+// maximum, and each list's range (lists cut by a chunk's edges are combined
+// afterwards, in entry order).
+template <class Weight>
+void fill_maxima_and_ranges(Weight weight, const std::vector<std::uint64_t>& offsets, std::vector<float>& block_max,
+                            std::vector<ListedRange>& ranges) {
+    const std::size_t entries = static_cast<std::size_t>(offsets.back());
+    std::mutex cuts_guard;
+    std::vector<std::pair<std::size_t, std::vector<CutList>>> cuts_by_chunk;
+    parallel_chunks(block_max.size(), kBlocksPerChunk, [&](std::size_t first_block, std::size_t end_block) {
+        const std::size_t begin = first_block * kBlockMaxEntries;
+        const std::size_t end = std::min(entries, end_block * kBlockMaxEntries);
+        std::vector<CutList> cuts;
+        // The non-empty list that holds `begin`.
+        std::size_t list = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), begin) -
+                                                    offsets.begin()) - 1;
+        PartScan scan;
+        for (std::size_t e = begin; e < end;) {
+            const std::size_t block_end = std::min(end, (e / kBlockMaxEntries + 1) * kBlockMaxEntries);
+            const std::size_t list_end = static_cast<std::size_t>(offsets[list + 1]);
+            const std::size_t stop = std::min(block_end, list_end);
+            scan = scan_part(weight, e, stop, scan);
+            e = stop;
+            if (e == block_end) {
+                block_max[(e - 1) / kBlockMaxEntries] =
+                    scan.block_nan ? std::numeric_limits<float>::infinity() : float_at_or_above(scan.block_largest);
+                scan.block_largest = -std::numeric_limits<double>::infinity();
+                scan.block_nan = false;
+            }
+            if (e != list_end) continue;
+            if (offsets[list] < begin) cuts.push_back({list, scan.range}); else ranges[list] = scan.range;
+            scan.range = ListedRange();
+            if (e == end) break;
+            do ++list; while (offsets[list + 1] == e);
+        }
+        if (end < offsets[list + 1]) cuts.push_back({list, scan.range});
+        const std::lock_guard<std::mutex> lock(cuts_guard);
+        cuts_by_chunk.emplace_back(begin, std::move(cuts));
+    });
+    std::sort(cuts_by_chunk.begin(), cuts_by_chunk.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [chunk_begin, cuts] : cuts_by_chunk)
+        for (const CutList& cut : cuts) extend(ranges[cut.list], cut.range);
+}
+
+}  // namespace
+
+std::vector<ListedSummary> build_block_maxima_and_summaries(ListedStore& store,
+                                                            const std::vector<std::uint64_t>& offsets) {
+    const bool per_entry = !store.weights.empty() || (store.computes_weights() && !store.packed);
+    if (!per_entry || offsets.empty() || offsets.back() != store.docs->size()) {
+        build_block_maxima(store);
+        return {};
+    }
+    const std::size_t entries = store.docs->size();
+    std::vector<float> block_max((entries + kBlockMaxEntries - 1) / kBlockMaxEntries);
+    std::vector<ListedRange> ranges(offsets.size() - 1);
+    if (entries > 0) {
+        if (!store.weights.empty()) {
+            const double* weights = store.weights.data();
+            fill_maxima_and_ranges([weights](std::size_t e) { return weights[e]; }, offsets, block_max, ranges);
+        } else {
+            const DocId* docs = store.docs->data();
+            const std::uint16_t* counts = store.counts.data();
+            const double* values = store.doc_values.data();
+            store.formula.dispatch([&](auto formula) {
+                fill_maxima_and_ranges([&](std::size_t e) { return formula(counts[e], values[docs[e]]); }, offsets,
+                                       block_max, ranges);
+            });
+        }
+    }
+    store.block_max = std::move(block_max);
+    std::vector<ListedSummary> summaries(ranges.size());
+    for (std::size_t list = 0; list < ranges.size(); ++list) {
+        const ListedRange& range = ranges[list];
+        ListedSummary& summary = summaries[list];
+        summary.has_nan = range.numbers < offsets[list + 1] - offsets[list];
+        if (range.numbers == 0) continue;
+        summary.max = range.largest;
+        summary.min = range.smallest;
+    }
+    return summaries;
+}
+
+void apply_summary(const ListedSummary& summary, WeightColumn& column) {
+    column.listed_max = summary.max;
+    column.listed_min = summary.min;
+    column.listed_has_nan = summary.has_nan;
 }
 
 void summarize_ranked(WeightColumn& column) {

@@ -122,6 +122,24 @@ void build_block_maxima(ListedStore& store);
 // Sets the range of the listed weights of `column`.
 void summarize_listed(WeightColumn& column);
 
+// The range of one list's weights, as summarize_listed sets it on a column
+// over that list.
+struct ListedSummary {
+    double max = 0.0;
+    double min = 0.0;
+    bool has_nan = false;
+};
+
+// build_block_maxima, plus the summary of every list l of `offsets` (entries
+// [offsets[l], offsets[l + 1])) from the same pass, for an unpacked store
+// whose weights vary per entry: computed weights are the costly part of a
+// fit's or update's tables, so each is computed once. Other stores get their
+// maxima alone, and no summaries.
+std::vector<ListedSummary> build_block_maxima_and_summaries(ListedStore& store,
+                                                            const std::vector<std::uint64_t>& offsets);
+
+void apply_summary(const ListedSummary& summary, WeightColumn& column);
+
 // summarize_listed for a column of a store whose rank index was built with
 // it (its ranks are its documents'): the ranked entries' range is the weight
 // of their first and last rank, so only the unranked ones are read.

@@ -140,7 +140,9 @@ void Base::store_columns(std::uint64_t n, const std::shared_ptr<const ListedStor
         column.listed_end = term.end;
         // A store ranked here has ranks that are its documents': its range
         // needs no pass over the weights.
-        if (listed && listed->rank_index && listed->weights.empty() && !listed->computes_weights())
+        if (term.summary != nullptr)
+            apply_summary(*term.summary, column);
+        else if (listed && listed->rank_index && listed->weights.empty() && !listed->computes_weights())
             summarize_ranked(column);
         else
             summarize_listed(column);

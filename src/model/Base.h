@@ -161,7 +161,7 @@ protected:
     void reset_model();
     // The tables may no longer be what a fit made of its counts: the next
     // update checks the counts and weighs from scratch.
-    void forget_fit();
+    virtual void forget_fit();
     // avgdl from dl, as a fit computes it.
     void set_avgdl();
     // Adds 1 to the df of every term of every document of `freq`.
@@ -177,6 +177,8 @@ protected:
         std::size_t begin;
         std::size_t end;
         std::shared_ptr<const AbsentRule> absent;
+        // The range of its listed weights when the store's build found it.
+        const ListedSummary* summary = nullptr;
     };
     // Sets tf[id] for every term of `columns` to a column of length n that
     // reads the shared listed entries.

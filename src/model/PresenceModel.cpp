@@ -59,15 +59,19 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
         listed->weights = std::move(weights);
         listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     }
-    build_block_maxima(*listed);
-    store_built_columns(n, std::move(postings), std::move(listed), absent);
+    const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, postings.offsets);
+    store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
 }
 
 void PresenceModel::store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
-                                        const std::vector<double>& absent) {
+                                        const std::vector<double>& absent,
+                                        const std::vector<ListedSummary>& summaries) {
     const std::shared_ptr<const AbsentRule> rule = make_absent_rule(absent);
     std::vector<TermColumn> columns;
-    df_.for_each([&](TermId id, double) { columns.push_back({id, postings.begin(id), postings.end(id), rule}); });
+    columns.reserve(df_.size());
+    df_.for_each([&](TermId id, double) {
+        columns.push_back({id, postings.begin(id), postings.end(id), rule, id < summaries.size() ? &summaries[id] : nullptr});
+    });
     store_columns(n, listed, columns);
     built_offsets_ = std::move(postings.offsets);
     built_store_ = std::move(listed);

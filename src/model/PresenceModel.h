@@ -60,8 +60,9 @@ private:
     void store_count_columns(std::uint64_t n, Postings postings, CountFormula formula, std::vector<double> doc_values,
                              const std::vector<double>& absent, const Postings* added);
     // tf's columns over `listed`, kept as the build the next update edits.
+    // `summaries`: each list's range, when the store's build found them.
     void store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
-                             const std::vector<double>& absent);
+                             const std::vector<double>& absent, const std::vector<ListedSummary>& summaries = {});
 };
 
 template <class DocValue>

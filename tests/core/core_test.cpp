@@ -316,6 +316,21 @@ void weigh_oddly(Base& model) {
     model.set_tf_table(input);
 }
 
+// Every column's range of listed weights, however its build found it, is
+// the one a scan of the column in order finds: pruning bounds and index
+// files read it.
+void check_summaries(Base& model, const std::string& what) {
+    const WeightTableCopy tf = model.get_tf();
+    std::size_t wrong = 0;
+    tf.table.for_each([&](TermId, const WeightColumn& column) {
+        WeightColumn scanned = column;
+        summarize_listed(scanned);
+        wrong += !same_bits(scanned.listed_max, column.listed_max) ||
+                 !same_bits(scanned.listed_min, column.listed_min) || scanned.listed_has_nan != column.listed_has_nan;
+    });
+    check(wrong == 0, what + ": " + std::to_string(wrong) + " columns summarized unlike a scan in order");
+}
+
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
@@ -333,6 +348,7 @@ void check_model_paths() {
                 const std::string what = name + ", " + std::to_string(words) + " words";
                 auto model = fit(docs);
                 const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
+                check_summaries(*model, what + ", fitted");
                 if (packed)
                     check(same_scores(model->get_scores(queries), kind.fit(docs, counts, false)->get_scores(queries)),
                           what + ": the packed store scores as the unpacked one");
@@ -347,6 +363,7 @@ void check_model_paths() {
                 if (words != 200) continue;
                 kind.reweigh(*model);
                 check_top_paths(*model, queries, what + ", weighed again under other parameters");
+                check_summaries(*model, what + ", weighed again");
                 // Updates edit the postings, rank index and block maxima that
                 // some strategies read: each must still give the full sort.
                 auto updated = fit(docs);
@@ -360,6 +377,7 @@ void check_model_paths() {
                 for (std::size_t doc = 0; doc < docs.size(); ++doc)
                     if (doc % 13 != 0) kept.push_back(docs[doc]);
                 check_top_paths(*updated, queries, what + ", updated");
+                check_summaries(*updated, what + ", updated");
                 check(same_scores(fit(kept)->get_scores(queries), updated->get_scores(queries)),
                       what + ": an updated model scores as a fresh fit");
                 weigh_oddly(*updated);
@@ -1061,6 +1079,77 @@ void check_packed_postings() {
     check(refused, "packed postings: a repeated document is refused");
 }
 
+// One pass finds the block maxima and each list's range, on threads that
+// split the entries at block edges and so cut lists: lists spanning several
+// chunks, empty lists, zero bounds of either sign (which one bounds a range
+// depends on the order), NaN and infinities, computed and stored weights.
+void check_fused_summaries() {
+    std::mt19937 random(77);
+    const double odd[] = {0.0, -0.0, kNaN, kInf, -kInf, 2.5, -2.5};
+    // List lengths: short and empty ones, then one longer than a chunk.
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < 3000; ++i) lengths.push_back(random() % 9 == 0 ? 0 : random() % 120);
+    lengths.push_back(150000);
+    const std::size_t zeros_across_chunks = lengths.size();
+    lengths.push_back(100000);
+    for (std::size_t i = 0; i < 500; ++i) lengths.push_back(random() % 300);
+    std::vector<std::uint64_t> offsets{0};
+    for (const std::size_t length : lengths) offsets.push_back(offsets.back() + length);
+    const std::size_t entries = offsets.back();
+    std::vector<DocId> docs(entries);
+    std::vector<double> weights(entries);
+    std::vector<std::uint16_t> counts(entries);
+    const std::size_t doc_count = 5000;
+    std::vector<double> doc_values(doc_count);
+    for (double& value : doc_values) value = 0.5 + (random() % 1000) / 997.0;
+    for (std::size_t e = 0; e < entries; ++e) {
+        docs[e] = static_cast<DocId>(random() % doc_count);
+        counts[e] = static_cast<std::uint16_t>(random() % 6);
+        weights[e] = random() % 4 == 0 ? odd[random() % std::size(odd)] : (random() % 2000) / 7.0 - 100.0;
+    }
+    // Lists of zeros alone, of both signs in both orders.
+    for (const std::size_t list : {std::size_t{5}, std::size_t{6}, std::size_t{7}, zeros_across_chunks})
+        for (std::uint64_t e = offsets[list]; e < offsets[list + 1]; ++e)
+            weights[e] = (e / 997 + list) % 2 == 0 ? 0.0 : -0.0;
+    for (const bool computed : {false, true}) {
+        for (const std::size_t threads : {1, 2}) {
+            set_thread_count(threads);
+            auto store = std::make_shared<ListedStore>();
+            store->docs = std::make_shared<const SharedArray<DocId>>(std::make_shared<std::vector<DocId>>(docs));
+            if (computed) {
+                store->counts = std::vector<std::uint16_t>(counts);
+                store->doc_values = std::vector<double>(doc_values);
+                store->formula.kind = CountFormula::Kind::bm25;
+                store->formula.k = 1.2;
+            } else {
+                store->weights = std::vector<double>(weights);
+            }
+            const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*store, offsets);
+            const std::vector<float> fused(store->block_max.data(), store->block_max.data() + store->block_max.size());
+            build_block_maxima(*store);
+            const std::string what = std::string("fused summaries, ") + (computed ? "computed" : "stored") +
+                                     " weights, " + std::to_string(threads) + " threads";
+            check(fused.size() == store->block_max.size() &&
+                      std::equal(fused.begin(), fused.end(), store->block_max.data(),
+                                 [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }),
+                  what + ": block maxima as built alone");
+            std::size_t wrong = summaries.size() == lengths.size() ? 0 : 1;
+            for (std::size_t list = 0; list < lengths.size() && wrong == 0; ++list) {
+                WeightColumn column;
+                column.listed = store;
+                column.listed_begin = offsets[list];
+                column.listed_end = offsets[list + 1];
+                summarize_listed(column);
+                const ListedSummary& summary = summaries[list];
+                wrong += !same_bits(summary.max, column.listed_max) || !same_bits(summary.min, column.listed_min) ||
+                         summary.has_nan != column.listed_has_nan;
+            }
+            check(wrong == 0, what + ": every list's range as a scan in order finds it");
+        }
+    }
+    set_thread_count(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1071,6 +1160,7 @@ int main(int argc, char** argv) {
         return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
     }
     check_packed_postings();
+    check_fused_summaries();
     check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();
