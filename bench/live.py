@@ -55,19 +55,54 @@ def fitted(name, docs):
     return model
 
 
+class Fields:
+    """BM25F's documents: the first 8 tokens of each and the rest, as two
+    fields (one list per field), sliced like a list of documents."""
+
+    def __init__(self, fields):
+        self.fields = fields
+
+    @classmethod
+    def of(cls, docs):
+        return cls([[doc[:8] for doc in docs], [doc[8:] for doc in docs]])
+
+    def __len__(self):
+        return len(self.fields[0])
+
+    def __getitem__(self, part):
+        return Fields([field[part] for field in self.fields])
+
+    def kept(self, gone):
+        return Fields([[doc for i, doc in enumerate(field) if i not in gone] for field in self.fields])
+
+
+def corpus_of(obj):
+    return obj.fields if isinstance(obj, Fields) else obj
+
+
 def measure(name, docs, queries, repeat):
+    if name == "BM25F":
+        docs = Fields.of(docs)
     cut = len(docs) - len(docs) // 100
     gone = sorted(random.Random(7).sample(range(len(docs)), len(docs) // 100))
     row = {"model": name, "docs": len(docs)}
-    row["fit_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.set_model(docs))
-    row["count_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.init(docs))
-    row["add_s"] = best_of(repeat, lambda: fitted(name, docs[:cut]), lambda m: m.add_documents(docs[cut:]))
-    row["delete_s"] = best_of(repeat, lambda: fitted(name, docs), lambda m: m.delete_documents(gone))
-    updated = fitted(name, docs[:cut])
-    updated.add_documents(docs[cut:])
+    row["fit_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.set_model(corpus_of(docs)))
+    if name == "BM25F":
+        # Its counting has no call of its own.
+        row["count_s"] = float("nan")
+    else:
+        row["count_s"] = best_of(repeat, lambda: new_model(name), lambda m: m.init(docs))
+    row["add_s"] = best_of(repeat, lambda: fitted(name, corpus_of(docs[:cut])),
+                           lambda m: m.add_documents(corpus_of(docs[cut:])))
+    row["delete_s"] = best_of(repeat, lambda: fitted(name, corpus_of(docs)), lambda m: m.delete_documents(gone))
+    updated = fitted(name, corpus_of(docs[:cut]))
+    updated.add_documents(corpus_of(docs[cut:]))
     updated.delete_documents(gone)
     kept = set(gone)
-    fresh = fitted(name, [doc for i, doc in enumerate(docs) if i not in kept])
+    if isinstance(docs, Fields):
+        fresh = fitted(name, docs.kept(kept).fields)
+    else:
+        fresh = fitted(name, [doc for i, doc in enumerate(docs) if i not in kept])
     assert updated.get_topk(queries, 10) == fresh.get_topk(queries, 10)
     row["query_updated_s"] = best_of(repeat, lambda: updated, lambda m: m.get_topk(queries, 10))
     row["query_fresh_s"] = best_of(repeat, lambda: fresh, lambda m: m.get_topk(queries, 10))

@@ -221,6 +221,59 @@ def test_tables_written_over_a_fit_are_derived_again_by_updates(rewrite, docs, t
     assert_same_model("BM25", model, fitted("BM25", False, None, current, (1.5, 0.75), 1), [["a"], ["b", "c"]])
 
 
+BM25F_DOCS = [(["a"], ["a", "b"]), (["b"], ["b"]), (["c"], [])]
+# As many documents and entries per field as BM25F_DOCS, other terms: postings
+# kept from the first would pass for the second's by their sizes.
+BM25F_OTHER = [(["c"], ["b"]), (["a"], ["a", "c"]), (["b"], [])]
+
+
+def bm25f_of(docs):
+    return fitted("BM25F", False, None, docs, (), 2)
+
+
+def copy_counts_of_other_bm25f(model, _):
+    other = bm25f_of(BM25F_OTHER)
+    model.field_freq = other.field_freq
+    model.field_dl = other.field_dl
+    model.doc_n = other.doc_n
+
+
+def load_other_bm25f(model, tmp_path):
+    bm25f_of(BM25F_OTHER).save_model(str(tmp_path / "other.pkl"))
+    model.load_model(str(tmp_path / "other.pkl"))
+
+
+# BM25F's updates edit each field's postings of the last fit: a table written
+# over it, its own or the base class's, sends them back to the counts.
+@pytest.mark.parametrize("rewrite, docs", [
+    (lambda model, _: setattr(model, "total_df", {"a": 5.0}), BM25F_DOCS),
+    (lambda model, _: setattr(model, "field_avgdl", [9.0, 9.0]), BM25F_DOCS),
+    (lambda model, _: setattr(model, "idf", {"b": 7.0}), BM25F_DOCS),
+    (copy_counts_of_other_bm25f, BM25F_OTHER),
+    (load_other_bm25f, BM25F_OTHER),
+], ids=["total_df", "field_avgdl", "idf", "field_freq", "load_model"])
+def test_bm25f_tables_written_over_a_fit_are_derived_again_by_updates(rewrite, docs, tmp_path):
+    model = bm25f_of(BM25F_DOCS)
+    rewrite(model, tmp_path)
+    current = apply("BM25F", model, docs, [("add", [(["a", "c"], ["d"])]), ("delete", [1])], 2)
+    assert_same_model("BM25F", model, bm25f_of(current), [["a"], ["b", "c"], ["d"]])
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda model: setattr(model, "field_dl", [[1, 1, 1], [2, 1, 5]]),
+    lambda model: setattr(model, "field_freq", [[{"a": 1}, {"b": 1}, {"c": 1}], [{"a": 1}, {"b": 1}, {}]]),
+], ids=["field_dl against field_freq", "field_freq against field_dl"])
+def test_a_bm25f_without_its_fit_counts_refuses_updates(spoil):
+    model = bm25f_of(BM25F_DOCS)
+    spoil(model)
+    before = module_state(model, REFERENCES["BM25F"]())
+    with pytest.raises(ValueError, match="set_model"):
+        model.add_documents([[["a"]], [["b"]]])
+    with pytest.raises(ValueError, match="set_model"):
+        model.delete_documents([0])
+    assert_same(module_state(model, REFERENCES["BM25F"]()), before)
+
+
 # Paths random sequences seldom take. With delta 2**53 BM25Plus rounds the
 # saturated part to 0 or 2, so documents tie or not depending on avgdl: an
 # update then reorders documents whose weights tied. And a term that every

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -134,16 +135,40 @@ void BM25F::set_model(FieldCorpus corpus, double k, std::vector<double> b, std::
     }
     set_tf(field_count, k, b, w);
     set_idf();
+    fit_counts_ = true;
 }
 
 void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::vector<double> w) {
     check_weighting_inputs(field_n, b, w);
     const std::uint64_t n = doc_n_;
+    std::vector<FieldPostings> fields(field_n);
+    bool small = true;
+    for (std::uint64_t i = 0; i < field_n; ++i) {
+        FieldPostings& field = fields[i];
+        field.postings = build_postings(field_freq_[i], n, vocabulary_.size());
+        if (!counts) continue;
+        field.counts = posting_small_counts(field_freq_[i], field.postings, n);
+        if (field.counts.empty() && !field.postings.docs->empty()) {
+            field.large_counts = posting_counts(field_freq_[i], field.postings, n);
+            small = false;
+        }
+    }
+    weigh_fields(fields, k, b, w);
+    // An update edits these postings; past two-byte counts, or over the first
+    // fields alone, it weighs from scratch.
+    if (small && field_n == field_freq_.size())
+        built_fields_ = std::move(fields);
+    else
+        built_fields_.clear();
+}
 
+void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, const std::vector<double>& b,
+                         const std::vector<double>& w) {
+    const std::uint64_t field_n = fields.size();
+    const std::uint64_t n = doc_n_;
     std::vector<FieldTerms> terms(field_n);
     for (std::uint64_t i = 0; i < field_n; ++i) {
         FieldTerms& field = terms[i];
-        field.postings = build_postings(field_freq_[i], n, vocabulary_.size());
         field.present.resize(n);
         field.absent.resize(n);
         for (std::uint64_t d = 0; d < n; ++d) {
@@ -152,64 +177,127 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
             field.absent[d] = field_weight(0.0, w[i], dl, b[i], field_avgdl[i]);
         }
         field.absent_rule = make_absent_rule(field.absent);
-        if (counts) field.counts = posting_counts(field_freq_[i], field.postings, n);
     }
     auto present_value = [&](std::uint64_t i, std::size_t p, DocId doc) {
         if (!counts) return terms[i].present[doc];
         const double dl = static_cast<double>(field_dl[i][doc]);
-        return field_weight(terms[i].counts[p], w[i], dl, b[i], field_avgdl[i]);
+        const double count = fields[i].large_counts.empty() ? static_cast<double>(fields[i].counts[p])
+                                                            : fields[i].large_counts[p];
+        return field_weight(count, w[i], dl, b[i], field_avgdl[i]);
     };
 
     std::vector<TermColumn> columns;
     auto docs = std::make_shared<std::vector<DocId>>();
+    // Room for every field's entries: the merged lists hold at most that
+    // many, and are never copied to grow.
+    std::size_t most_entries = 0;
+    for (const FieldPostings& field : fields) most_entries += field.postings.docs->size();
+    docs->reserve(most_entries);
     std::vector<double> weights;
+    weights.reserve(most_entries);
+    std::vector<std::uint64_t> offsets(vocabulary_.size() + 1, 0);
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const AbsentRule>> rules;
-    std::vector<std::uint32_t> fields;
+    std::vector<std::uint32_t> term_fields;
+    std::vector<std::uint32_t> last_fields;
+    std::shared_ptr<const AbsentRule> last_rule;
     std::vector<double> sums;
+    std::vector<DocId> merged;
 
     for (TermId id = 0; id < vocabulary_.size(); ++id) {
-        fields.clear();
+        offsets[id] = docs->size();
+        term_fields.clear();
         for (std::uint32_t i = 0; i < field_n; ++i)
-            if (field_df_[i].contains(id)) fields.push_back(i);
-        if (fields.empty()) continue;
+            if (field_df_[i].contains(id)) term_fields.push_back(i);
+        if (term_fields.empty()) continue;
 
-        // Documents where some field holds the term, ascending.
+        // Documents where some field holds the term, ascending (each field's
+        // list is, so they merge in one pass), and their weights.
         const std::size_t begin = docs->size();
-        for (const std::uint32_t i : fields) {
-            const Postings& p = terms[i].postings;
-            docs->insert(docs->end(), p.docs->begin() + p.begin(id), p.docs->begin() + p.end(id));
+        auto list_of = [&](std::uint32_t i) {
+            const Postings& p = fields[i].postings;
+            return std::pair<const DocId*, const DocId*>(p.docs->data() + p.begin(id), p.docs->data() + p.end(id));
+        };
+        if (term_fields.size() == 1) {
+            // One field holds every document of the list.
+            const auto [first, last] = list_of(term_fields[0]);
+            const std::size_t p = fields[term_fields[0]].postings.begin(id);
+            for (const DocId* at = first; at != last; ++at) {
+                docs->push_back(*at);
+                weights.push_back(saturate(present_value(term_fields[0], p + (at - first), *at), k));
+            }
+        } else if (term_fields.size() == 2) {
+            // The commonest case, merged and summed in one pass: the second
+            // field's value plus the first's.
+            const std::uint32_t one = term_fields[0];
+            const std::uint32_t two = term_fields[1];
+            const auto [first_one, last_one] = list_of(one);
+            const auto [first_two, last_two] = list_of(two);
+            const std::size_t p_one = fields[one].postings.begin(id);
+            const std::size_t p_two = fields[two].postings.begin(id);
+            const DocId* a = first_one;
+            const DocId* c = first_two;
+            while (a != last_one || c != last_two) {
+                const bool in_one = a != last_one && (c == last_two || *a <= *c);
+                const bool in_two = c != last_two && (a == last_one || *c <= *a);
+                const DocId doc = in_one ? *a : *c;
+                const double value_one = in_one ? present_value(one, p_one + (a - first_one), doc) : terms[one].absent[doc];
+                const double value_two = in_two ? present_value(two, p_two + (c - first_two), doc) : terms[two].absent[doc];
+                docs->push_back(doc);
+                weights.push_back(saturate(value_two + value_one, k));
+                a += in_one;
+                c += in_two;
+            }
+        } else {
+            for (const std::uint32_t i : term_fields) {
+                const auto [first, last] = list_of(i);
+                merged.clear();
+                std::set_union(docs->begin() + static_cast<std::ptrdiff_t>(begin), docs->end(), first, last,
+                               std::back_inserter(merged));
+                docs->resize(begin);
+                docs->insert(docs->end(), merged.begin(), merged.end());
+            }
+            const std::size_t end = docs->size();
+            // Field sums in ascending field order: each new field's value plus the stored sum.
+            sums.assign(end - begin, 0.0);
+            for (std::size_t f = 0; f < term_fields.size(); ++f) {
+                const std::vector<DocId>& present_docs = *fields[term_fields[f]].postings.docs;
+                const FieldTerms& field = terms[term_fields[f]];
+                std::size_t p = fields[term_fields[f]].postings.begin(id);
+                const std::size_t p_end = fields[term_fields[f]].postings.end(id);
+                for (std::size_t u = begin; u < end; ++u) {
+                    const DocId doc = (*docs)[u];
+                    while (p < p_end && present_docs[p] < doc) ++p;
+                    const bool present = p < p_end && present_docs[p] == doc;
+                    const double value = present ? present_value(term_fields[f], p, doc) : field.absent[doc];
+                    sums[u - begin] = f == 0 ? value : value + sums[u - begin];
+                }
+            }
+            for (const double sum : sums) weights.push_back(saturate(sum, k));
         }
-        std::sort(docs->begin() + begin, docs->end());
-        docs->erase(std::unique(docs->begin() + begin, docs->end()), docs->end());
         const std::size_t end = docs->size();
 
-        // Field sums in ascending field order: each new field's value plus the stored sum.
-        sums.assign(end - begin, 0.0);
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            const FieldTerms& field = terms[fields[f]];
-            const std::vector<DocId>& present_docs = *field.postings.docs;
-            std::size_t p = field.postings.begin(id);
-            const std::size_t p_end = field.postings.end(id);
-            for (std::size_t u = begin; u < end; ++u) {
-                const DocId doc = (*docs)[u];
-                while (p < p_end && present_docs[p] < doc) ++p;
-                const bool present = p < p_end && present_docs[p] == doc;
-                const double value = present ? present_value(fields[f], p, doc) : field.absent[doc];
-                sums[u - begin] = f == 0 ? value : value + sums[u - begin];
-            }
+        // Most terms share their fields with the term before.
+        if (term_fields != last_fields || !last_rule) {
+            auto found = rules.find(term_fields);
+            if (found == rules.end()) found = rules.emplace(term_fields, absent_rule_for(terms, term_fields, k)).first;
+            last_fields = term_fields;
+            last_rule = found->second;
         }
-        for (const double sum : sums) weights.push_back(saturate(sum, k));
-
-        auto found = rules.find(fields);
-        if (found == rules.end()) found = rules.emplace(fields, absent_rule_for(terms, fields, k)).first;
-        columns.push_back({id, begin, end, found->second});
+        columns.push_back({id, begin, end, last_rule});
     }
+    offsets[vocabulary_.size()] = docs->size();
 
-    docs->shrink_to_fit();
+    // Given back when the fields overlap much, at the price of a copy.
+    if (docs->capacity() - docs->size() > docs->size() / 8) {
+        docs->shrink_to_fit();
+        weights.shrink_to_fit();
+    }
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
     listed->weights = std::move(weights);
-    build_block_maxima(*listed);
+    const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, offsets);
+    if (!summaries.empty())
+        for (TermColumn& column : columns) column.summary = &summaries[column.id];
     store_columns(n, std::move(listed), columns);
 }
 
@@ -237,7 +325,10 @@ std::vector<std::vector<Record>> BM25F::get_topk_docs_allowed(const TokenBatch& 
     return result;
 }
 
-void BM25F::set_field_freq(const CountsPerField& field_freq) { store_field_freq(field_freq); }
+void BM25F::set_field_freq(const CountsPerField& field_freq) {
+    forget_fit();
+    store_field_freq(field_freq);
+}
 
 template <class FieldCounts>
 void BM25F::store_field_freq(const FieldCounts& field_freq) {
@@ -293,7 +384,16 @@ std::size_t BM25F::memory_usage() const {
     for (const auto& lengths : field_dl) bytes += lengths.capacity() * sizeof(std::uint64_t);
     for (const TermValues& table : field_df_) bytes += table.memory_bytes();
     for (const FreqStore& freq : field_freq_) bytes += freq.memory_bytes();
+    for (const FieldPostings& field : built_fields_)
+        bytes += field.postings.offsets.capacity() * sizeof(std::uint64_t) +
+                 field.postings.docs->capacity() * sizeof(DocId) + field.counts.capacity() * sizeof(std::uint16_t);
     return bytes;
+}
+
+void BM25F::forget_fit() {
+    Base::forget_fit();
+    built_fields_.clear();
+    built_fields_.shrink_to_fit();
 }
 
 // The per-field tables are written one set of arrays per field, named by the

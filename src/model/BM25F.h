@@ -40,9 +40,23 @@ public:
     void weigh_shard(const CorpusStatistics& corpus);
 
     TermValuesCopy get_total_df() const { return copy_of(total_df_); }
-    void set_total_df(const TermTableInput& total_df) { total_df_ = table_from(total_df); }
+    void set_total_df(const TermTableInput& total_df) {
+        forget_fit();
+        total_df_ = table_from(total_df);
+    }
     FieldFreqCopy get_field_freq() const { return {vocabulary_.names(), field_freq_}; }
     void set_field_freq(const CountsPerField& field_freq);
+
+    // Writes that an update could not edit from: the next one checks the
+    // counts and weighs from scratch.
+    void set_field_dl(std::vector<std::vector<std::uint64_t>> lengths) {
+        forget_fit();
+        field_dl = std::move(lengths);
+    }
+    void set_field_avgdl(std::vector<double> averages) {
+        forget_fit();
+        field_avgdl = std::move(averages);
+    }
 
     double k = 0.0;
     std::vector<double> b;
@@ -52,11 +66,30 @@ public:
 
 protected:
     void delete_flagged(const std::vector<std::uint8_t>& removed) override;
+    void forget_fit() override;
     void save_arrays(IndexFileWriter& file) override;
     void load_arrays(const IndexFileReader& file) override;
     void describe(IndexMetadata& metadata) override;
 
 private:
+    // One field's postings, and their counts with counts (in two bytes, or
+    // as doubles where one is past them).
+    struct FieldPostings {
+        Postings postings;
+        std::vector<std::uint16_t> counts;
+        std::vector<double> large_counts;
+    };
+    // The weights of tf from each field's postings, with the parameters given.
+    void weigh_fields(const std::vector<FieldPostings>& fields, double k, const std::vector<double>& b,
+                      const std::vector<double>& w);
+    // Whether an update may edit built_fields_ rather than check the counts
+    // and transpose every field again.
+    bool can_edit_fields() const;
+    // The statistics, postings and weights after `edits` (one per field),
+    // whose added documents are already counted in the model's vocabulary:
+    // equal, bit for bit, to a fit of the edited counts.
+    void apply_field_edits(const std::vector<DocumentEdit>& edits,
+                           const std::vector<std::vector<std::uint64_t>>& added_lengths);
     void check_field_counts() const;
     // set_model on these counts and lengths, with the model's parameters.
     void refit_fields(std::vector<FreqStore> freqs, std::vector<std::vector<std::uint64_t>> lengths);
@@ -69,6 +102,9 @@ private:
     TermValues total_df_;
     std::vector<TermValues> field_df_;
     std::vector<FreqStore> field_freq_;
+    // Every field's postings as the last fit or update weighed them, while
+    // fit_counts_ holds.
+    std::vector<FieldPostings> built_fields_;
 };
 
 }  // namespace rankvane

@@ -109,6 +109,9 @@ void BM25F::weigh_shard(const CorpusStatistics& corpus) {
     forget_weights();
     set_corpus_idf(*this, corpus.doc_n, [this] { set_idf(); });
     set_tf(field_df_.size(), k, b, w);
+    // The statistics are the whole corpus's now: an update of this shard
+    // alone starts again from its counts.
+    forget_fit();
 }
 
 void weigh_shard(Base& model, const CorpusStatistics& corpus, const std::vector<double>& log_sums) {

@@ -174,8 +174,89 @@ void BM25F::refit_fields(std::vector<FreqStore> freqs, std::vector<std::vector<s
     set_model(std::move(corpus), k, b, w);
 }
 
+bool BM25F::can_edit_fields() const {
+    if (!fit_counts_ || built_fields_.size() != field_freq_.size() || field_dl.size() != field_freq_.size() ||
+        field_df_.size() != field_freq_.size())
+        return false;
+    for (std::size_t field = 0; field < field_freq_.size(); ++field) {
+        const Postings& postings = built_fields_[field].postings;
+        if (field_freq_[field].doc_count() != doc_n_ || field_dl[field].size() != doc_n_ ||
+            postings.offsets.empty() || postings.offsets.back() != field_freq_[field].entry_count() ||
+            (counts && built_fields_[field].counts.size() != postings.docs->size()))
+            return false;
+    }
+    return true;
+}
+
+void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
+                              const std::vector<std::vector<std::uint64_t>>& added_lengths) {
+    // Cleared first: a failure past this point leaves counts to check again.
+    fit_counts_ = false;
+    const std::size_t fields = field_freq_.size();
+    std::vector<FieldPostings> edited(fields);
+    for (std::size_t field = 0; field < fields; ++field) {
+        const DocumentEdit& edit = edits[field];
+        FieldPostings& built = built_fields_[field];
+        TermValues& df = field_df_[field];
+        std::vector<std::uint64_t>& lengths = field_dl[field];
+        if (edit.added != nullptr) {
+            edit.added->for_each_entry(edit.added->doc_count(),
+                                       [&df](std::size_t, TermId term, std::uint64_t) { df.add(term, 1.0); });
+            field_freq_[field].append(*edit.added);
+            lengths.insert(lengths.end(), added_lengths[field].begin(), added_lengths[field].end());
+        } else {
+            const std::vector<std::uint8_t>& removed = *edit.removed;
+            for (std::size_t doc = 0; doc < removed.size(); ++doc) {
+                if (removed[doc] == 0) continue;
+                // A term whose last document goes leaves df, as a fresh fit never lists it.
+                field_freq_[field].for_each_in(doc, [&df](TermId term, std::uint64_t) {
+                    df.add(term, -1.0);
+                    if (df.get(term) == 0.0) df.erase(term);
+                });
+            }
+            field_freq_[field].keep(removed);
+            std::size_t kept = 0;
+            for (std::size_t doc = 0; doc < lengths.size(); ++doc)
+                if (removed[doc] == 0) lengths[kept++] = lengths[doc];
+            lengths.resize(kept);
+        }
+        Postings added;
+        edited[field].postings = edited_postings(built.postings.offsets, built.postings.docs->data(), edit,
+                                                 vocabulary_.size(), added);
+        if (counts) {
+            std::vector<std::uint16_t> added_counts;
+            if (edit.added != nullptr)
+                added_counts = posting_small_counts(*edit.added, added, edit.added->doc_count());
+            edited[field].counts =
+                edited_parallel(built.postings.offsets, built.postings.docs->data(), built.counts.data(), edit,
+                                edited[field].postings, added, added_counts.data());
+        }
+        // The old postings go as soon as the new ones stand.
+        built = FieldPostings();
+    }
+    doc_n_ = field_freq_.empty() ? 0 : field_freq_[0].doc_count();
+    // The rest derives as a fit derives it from the edited counts.
+    total_df_.clear();
+    field_avgdl.clear();
+    for (std::size_t field = 0; field < fields; ++field) {
+        field_df_[field].for_each([this](TermId id, double) { total_df_.add(id, 1.0); });
+        std::uint64_t sum = 0;
+        for (const std::uint64_t length : field_dl[field]) sum += length;
+        field_avgdl.push_back(static_cast<double>(sum) / static_cast<double>(field_dl[field].size()));
+    }
+    b.resize(fields, 0.75);
+    w.resize(fields, 1.0);
+    idf_.clear();
+    tf_.clear();
+    weigh_fields(edited, k, b, w);
+    set_idf();
+    built_fields_ = std::move(edited);
+    fit_counts_ = true;
+}
+
 std::uint64_t BM25F::add_field_documents(FieldCorpus corpus) {
-    check_field_counts();
+    const bool editing = can_edit_fields();
+    if (!editing) check_field_counts();
     const std::size_t fields = field_freq_.size();
     if (corpus.size() != fields)
         throw std::invalid_argument("The documents come in " + std::to_string(corpus.size()) +
@@ -189,19 +270,40 @@ std::uint64_t BM25F::add_field_documents(FieldCorpus corpus) {
                                         "; every field must list the same documents.");
     const std::uint64_t first = doc_n_;
     if (fields == 0 || corpus[0].lengths.empty()) return first;
+    std::vector<FreqStore> added(fields);
+    std::vector<std::vector<std::uint64_t>> added_lengths(fields);
+    bool small = true;
+    for (std::size_t field = 0; field < fields; ++field) {
+        added[field] = counts_in_vocabulary(corpus[field]);
+        added_lengths[field] = std::move(corpus[field].lengths);
+        added[field].for_each_entry(added[field].doc_count(),
+                                    [&small](std::size_t, TermId, std::uint64_t count) { small &= count <= 0xFFFF; });
+    }
+    if (editing && (small || !counts)) {
+        if (first + added[0].doc_count() > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+        std::vector<DocumentEdit> edits;
+        for (std::size_t field = 0; field < fields; ++field) edits.emplace_back(first, added[field]);
+        apply_field_edits(edits, added_lengths);
+        return first;
+    }
     std::vector<FreqStore> freqs(fields);
     std::vector<std::vector<std::uint64_t>> lengths(fields);
     for (std::size_t field = 0; field < fields; ++field) {
-        freqs[field] = field_freq_[field].appended(counts_in_vocabulary(corpus[field]));
-        lengths[field].reserve(doc_n_ + corpus[field].lengths.size());
+        freqs[field] = field_freq_[field].appended(added[field]);
+        lengths[field].reserve(doc_n_ + added_lengths[field].size());
         lengths[field] = field_dl[field];
-        lengths[field].insert(lengths[field].end(), corpus[field].lengths.begin(), corpus[field].lengths.end());
+        lengths[field].insert(lengths[field].end(), added_lengths[field].begin(), added_lengths[field].end());
     }
     refit_fields(std::move(freqs), std::move(lengths));
     return first;
 }
 
 void BM25F::delete_flagged(const std::vector<std::uint8_t>& removed) {
+    if (can_edit_fields()) {
+        const DocumentEdit edit(doc_n_, removed);
+        apply_field_edits(std::vector<DocumentEdit>(field_freq_.size(), edit), {});
+        return;
+    }
     check_field_counts();
     const std::size_t fields = field_freq_.size();
     std::vector<FreqStore> freqs(fields);

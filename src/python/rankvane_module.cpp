@@ -135,8 +135,8 @@ PYBIND11_MODULE(rankvane, m) {
         .def_property("k", member_reader(&BM25F::k), member_writer(&BM25F::k))
         .def_property("b", member_reader(&BM25F::b), member_writer(&BM25F::b))
         .def_property("w", member_reader(&BM25F::w), member_writer(&BM25F::w))
-        .def_property("field_avgdl", member_reader(&BM25F::field_avgdl), member_writer(&BM25F::field_avgdl))
-        .def_property("field_dl", member_reader(&BM25F::field_dl), member_writer(&BM25F::field_dl))
+        .def_property("field_avgdl", member_reader(&BM25F::field_avgdl), changing(&BM25F::set_field_avgdl))
+        .def_property("field_dl", member_reader(&BM25F::field_dl), changing(&BM25F::set_field_dl))
         .def_property("total_df", reading(&BM25F::get_total_df), changing(&BM25F::set_total_df))
         .def_property("field_freq", reading(&BM25F::get_field_freq), changing(&BM25F::set_field_freq));
 }
