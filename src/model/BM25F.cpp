@@ -14,8 +14,10 @@ namespace rankvane {
 
 namespace {
 
+inline double field_norm(double dl, double b, double avgdl) { return (dl * b) / avgdl + (1 - b); }
+
 inline double field_weight(double presence, double w, double dl, double b, double avgdl) {
-    return (presence * w) / ((dl * b) / avgdl + (1 - b));
+    return (presence * w) / field_norm(dl, b, avgdl);
 }
 
 inline double saturate(double x, double k) { return ((1 + k) * x) / (k + x); }
@@ -30,9 +32,8 @@ inline std::uint64_t bits_of(double value) {
 // whose field holds the term and for one whose field does not. With counts,
 // the first depends on the count too: it is taken per posting.
 struct FieldTerms {
-    Postings postings;
-    std::vector<double> counts;  // per posting, with counts only
     std::vector<double> present;
+    std::vector<double> norm;  // per document, with counts only: the divisor of a count's weight
     std::vector<double> absent;
     std::shared_ptr<const AbsentRule> absent_rule;
 };
@@ -164,6 +165,18 @@ void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::
 
 void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, const std::vector<double>& b,
                          const std::vector<double>& w) {
+    // The last weighing's arrays, when nothing else holds them any more,
+    // take the new entries: an update then writes over pages it has rather
+    // than faulting in fresh ones.
+    std::shared_ptr<std::vector<DocId>> docs;
+    std::shared_ptr<std::vector<double>> weights;
+    if (tf_.size() == 0 && built_store_.use_count() == 1 && built_store_->docs.use_count() == 1) {
+        docs = built_store_->docs->sole_vector();
+        weights = built_store_->weights.sole_vector();
+    }
+    built_store_.reset();
+    if (!docs) docs = std::make_shared<std::vector<DocId>>();
+    if (!weights) weights = std::make_shared<std::vector<double>>();
     const std::uint64_t field_n = fields.size();
     const std::uint64_t n = doc_n_;
     std::vector<FieldTerms> terms(field_n);
@@ -176,35 +189,53 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
             field.present[d] = field_weight(1.0, w[i], dl, b[i], field_avgdl[i]);
             field.absent[d] = field_weight(0.0, w[i], dl, b[i], field_avgdl[i]);
         }
+        if (counts) {
+            field.norm.resize(n);
+            for (std::uint64_t d = 0; d < n; ++d)
+                field.norm[d] = field_norm(static_cast<double>(field_dl[i][d]), b[i], field_avgdl[i]);
+        }
         field.absent_rule = make_absent_rule(field.absent);
     }
     auto present_value = [&](std::uint64_t i, std::size_t p, DocId doc) {
         if (!counts) return terms[i].present[doc];
-        const double dl = static_cast<double>(field_dl[i][doc]);
         const double count = fields[i].large_counts.empty() ? static_cast<double>(fields[i].counts[p])
                                                             : fields[i].large_counts[p];
-        return field_weight(count, w[i], dl, b[i], field_avgdl[i]);
+        // field_weight, its divisor taken per document.
+        return (count * w[i]) / terms[i].norm[doc];
     };
 
     std::vector<TermColumn> columns;
-    auto docs = std::make_shared<std::vector<DocId>>();
     // Room for every field's entries: the merged lists hold at most that
     // many, and are never copied to grow.
     std::size_t most_entries = 0;
     for (const FieldPostings& field : fields) most_entries += field.postings.docs->size();
-    docs->reserve(most_entries);
-    std::vector<double> weights;
-    weights.reserve(most_entries);
+    // Never grown in place, which would copy the old entries: a little room
+    // spare lets the next additions fit.
+    const std::size_t room = most_entries + most_entries / 32;
+    if (docs->capacity() < most_entries) {
+        docs->clear();
+        docs->reserve(room);
+    }
+    if (weights->capacity() < most_entries) {
+        weights->clear();
+        weights->reserve(room);
+    }
+    docs->resize(most_entries);
+    weights->resize(most_entries);
+    // Written through: entries [0, filled) are the terms' so far.
+    DocId* const doc_at = docs->data();
+    double* const weight_at = weights->data();
+    std::size_t filled = 0;
     std::vector<std::uint64_t> offsets(vocabulary_.size() + 1, 0);
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const AbsentRule>> rules;
     std::vector<std::uint32_t> term_fields;
     std::vector<std::uint32_t> last_fields;
     std::shared_ptr<const AbsentRule> last_rule;
     std::vector<double> sums;
-    std::vector<DocId> merged;
+    std::vector<DocId> merged, merging;
 
     for (TermId id = 0; id < vocabulary_.size(); ++id) {
-        offsets[id] = docs->size();
+        offsets[id] = filled;
         term_fields.clear();
         for (std::uint32_t i = 0; i < field_n; ++i)
             if (field_df_[i].contains(id)) term_fields.push_back(i);
@@ -212,7 +243,7 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
 
         // Documents where some field holds the term, ascending (each field's
         // list is, so they merge in one pass), and their weights.
-        const std::size_t begin = docs->size();
+        const std::size_t begin = filled;
         auto list_of = [&](std::uint32_t i) {
             const Postings& p = fields[i].postings;
             return std::pair<const DocId*, const DocId*>(p.docs->data() + p.begin(id), p.docs->data() + p.end(id));
@@ -221,9 +252,9 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
             // One field holds every document of the list.
             const auto [first, last] = list_of(term_fields[0]);
             const std::size_t p = fields[term_fields[0]].postings.begin(id);
-            for (const DocId* at = first; at != last; ++at) {
-                docs->push_back(*at);
-                weights.push_back(saturate(present_value(term_fields[0], p + (at - first), *at), k));
+            for (const DocId* at = first; at != last; ++at, ++filled) {
+                doc_at[filled] = *at;
+                weight_at[filled] = saturate(present_value(term_fields[0], p + (at - first), *at), k);
             }
         } else if (term_fields.size() == 2) {
             // The commonest case, merged and summed in one pass: the second
@@ -242,21 +273,23 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
                 const DocId doc = in_one ? *a : *c;
                 const double value_one = in_one ? present_value(one, p_one + (a - first_one), doc) : terms[one].absent[doc];
                 const double value_two = in_two ? present_value(two, p_two + (c - first_two), doc) : terms[two].absent[doc];
-                docs->push_back(doc);
-                weights.push_back(saturate(value_two + value_one, k));
+                doc_at[filled] = doc;
+                weight_at[filled] = saturate(value_two + value_one, k);
+                ++filled;
                 a += in_one;
                 c += in_two;
             }
         } else {
+            merged.clear();
             for (const std::uint32_t i : term_fields) {
                 const auto [first, last] = list_of(i);
-                merged.clear();
-                std::set_union(docs->begin() + static_cast<std::ptrdiff_t>(begin), docs->end(), first, last,
-                               std::back_inserter(merged));
-                docs->resize(begin);
-                docs->insert(docs->end(), merged.begin(), merged.end());
+                merging.clear();
+                std::set_union(merged.begin(), merged.end(), first, last, std::back_inserter(merging));
+                merged.swap(merging);
             }
-            const std::size_t end = docs->size();
+            std::copy(merged.begin(), merged.end(), doc_at + begin);
+            filled += merged.size();
+            const std::size_t end = filled;
             // Field sums in ascending field order: each new field's value plus the stored sum.
             sums.assign(end - begin, 0.0);
             for (std::size_t f = 0; f < term_fields.size(); ++f) {
@@ -265,16 +298,16 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
                 std::size_t p = fields[term_fields[f]].postings.begin(id);
                 const std::size_t p_end = fields[term_fields[f]].postings.end(id);
                 for (std::size_t u = begin; u < end; ++u) {
-                    const DocId doc = (*docs)[u];
+                    const DocId doc = doc_at[u];
                     while (p < p_end && present_docs[p] < doc) ++p;
                     const bool present = p < p_end && present_docs[p] == doc;
                     const double value = present ? present_value(term_fields[f], p, doc) : field.absent[doc];
                     sums[u - begin] = f == 0 ? value : value + sums[u - begin];
                 }
             }
-            for (const double sum : sums) weights.push_back(saturate(sum, k));
+            for (std::size_t u = begin; u < end; ++u) weight_at[u] = saturate(sums[u - begin], k);
         }
-        const std::size_t end = docs->size();
+        const std::size_t end = filled;
 
         // Most terms share their fields with the term before.
         if (term_fields != last_fields || !last_rule) {
@@ -285,20 +318,22 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
         }
         columns.push_back({id, begin, end, last_rule});
     }
-    offsets[vocabulary_.size()] = docs->size();
-
+    offsets[vocabulary_.size()] = filled;
+    docs->resize(filled);
+    weights->resize(filled);
     // Given back when the fields overlap much, at the price of a copy.
-    if (docs->capacity() - docs->size() > docs->size() / 8) {
+    if (docs->capacity() - filled > filled / 6) {
         docs->shrink_to_fit();
-        weights.shrink_to_fit();
+        weights->shrink_to_fit();
     }
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
-    listed->weights = std::move(weights);
+    listed->weights = SharedArray<double>(std::move(weights));
     const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, offsets);
     if (!summaries.empty())
         for (TermColumn& column : columns) column.summary = &summaries[column.id];
-    store_columns(n, std::move(listed), columns);
+    store_columns(n, listed, columns);
+    built_store_ = std::move(listed);
 }
 
 void BM25F::set_idf() {
