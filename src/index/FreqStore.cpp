@@ -192,7 +192,9 @@ Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_
     postings.offsets.assign(vocabulary_size + 1, 0);
     freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t) { ++postings.offsets[term + 1]; });
     for (std::size_t id = 0; id < vocabulary_size; ++id) postings.offsets[id + 1] += postings.offsets[id];
-    postings.docs = std::make_shared<std::vector<DocId>>(postings.offsets.back());
+    postings.docs = std::make_shared<std::vector<DocId>>();
+    postings.docs->reserve(with_update_room(postings.offsets.back()));
+    postings.docs->resize(postings.offsets.back());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
     auto& docs = *postings.docs;
     freq.for_each_entry(doc_limit, [&](std::size_t doc, TermId term, std::uint64_t) {
@@ -247,6 +249,11 @@ Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const Do
     std::vector<DocId> shifted(added.docs->size());
     const auto first = static_cast<DocId>(edit.old_doc_count);
     for (std::size_t e = 0; e < shifted.size(); ++e) shifted[e] = (*added.docs)[e] + first;
+    if (in_place && in_place->data() == old_docs &&
+        edit_parallel_in_place(*in_place, old_offsets, old_docs, edit, postings, added, shifted.data())) {
+        postings.docs = std::move(in_place);
+        return postings;
+    }
     postings.docs = std::make_shared<std::vector<DocId>>(
         edited_parallel(old_offsets, old_docs, old_docs, edit, postings, added, shifted.data()));
     return postings;
@@ -262,7 +269,9 @@ std::vector<double> posting_counts(const FreqStore& freq, const Postings& postin
 }
 
 std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Postings& postings, std::size_t doc_limit) {
-    std::vector<std::uint16_t> counts(postings.docs->size());
+    std::vector<std::uint16_t> counts;
+    counts.reserve(with_update_room(postings.docs->size()));
+    counts.resize(postings.docs->size());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
     bool small = true;
     freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t count) {

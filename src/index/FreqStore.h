@@ -136,6 +136,10 @@ Postings edited_postings(const std::vector<std::uint64_t>& old_offsets, const Do
                          std::size_t vocabulary_size, Postings& added,
                          std::shared_ptr<std::vector<DocId>> in_place = nullptr);
 
+// The room an array of postings gets beyond its entries, so that the
+// additions of the next updates fit in place rather than in a copy.
+inline std::size_t with_update_room(std::size_t entries) { return entries + entries / 32; }
+
 // An array parallel to the postings (`old_values` to the old ones), edited as
 // edited_postings edits them: removed documents' entries drop out, and each
 // term's list gains `added_values` (parallel to the added postings) at its end.
@@ -143,7 +147,9 @@ template <class T>
 std::vector<T> edited_parallel(const std::vector<std::uint64_t>& old_offsets, const DocId* old_docs, const T* old_values,
                                const DocumentEdit& edit, const Postings& postings, const Postings& added,
                                const T* added_values) {
-    std::vector<T> values(postings.offsets.back());
+    std::vector<T> values;
+    values.reserve(with_update_room(postings.offsets.back()));
+    values.resize(postings.offsets.back());
     if (edit.removed != nullptr) {
         const DocId* new_id = edit.new_id.data();
         std::size_t out = 0;
@@ -161,6 +167,40 @@ std::vector<T> edited_parallel(const std::vector<std::uint64_t>& old_offsets, co
         std::copy(added_values + added.begin(static_cast<TermId>(term)), added_values + added.end(static_cast<TermId>(term)), at);
     }
     return values;
+}
+
+// edited_parallel within `values`, the array behind old_values, which
+// nothing else may hold: removals compact it; additions spread it out from
+// its end, each term's entries moving to their place at or after the old one
+// before anything is written over them. False, and `values` untouched, when
+// its capacity has no room for the additions.
+template <class T>
+bool edit_parallel_in_place(std::vector<T>& values, const std::vector<std::uint64_t>& old_offsets,
+                            const DocId* old_docs, const DocumentEdit& edit, const Postings& postings,
+                            const Postings& added, const T* added_values) {
+    const std::size_t old_entries = old_offsets.empty() ? 0 : old_offsets.back();
+    if (values.size() != old_entries) return false;
+    if (edit.removed != nullptr) {
+        const DocId* new_id = edit.new_id.data();
+        std::size_t out = 0;
+        for (std::size_t e = 0; e < old_entries; ++e)
+            if (new_id[old_docs[e]] != DocumentEdit::kRemovedDoc) values[out++] = values[e];
+        values.resize(out);
+        return true;
+    }
+    const std::size_t total = postings.offsets.back();
+    if (values.capacity() < total) return false;
+    values.resize(total);
+    T* const data = values.data();
+    for (std::size_t term = postings.offsets.size() - 1; term-- > 0;) {
+        const std::size_t old_begin = term + 1 < old_offsets.size() ? old_offsets[term] : 0;
+        const std::size_t old_end = term + 1 < old_offsets.size() ? old_offsets[term + 1] : 0;
+        T* const old_part_end = data + postings.offsets[term] + (old_end - old_begin);
+        const auto id = static_cast<TermId>(term);
+        std::copy(added_values + added.begin(id), added_values + added.end(id), old_part_end);
+        std::copy_backward(data + old_begin, data + old_end, old_part_end);
+    }
+    return true;
 }
 
 // Each posting's count, parallel to postings.docs, as a double since it

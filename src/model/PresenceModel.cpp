@@ -26,24 +26,33 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
     auto listed = std::make_shared<ListedStore>();
     // Two-byte counts straight from the per-document store (or the last
     // build's, edited): the fit never holds a double per posting beside them.
-    std::vector<std::uint16_t> small_counts;
+    auto small_counts = std::make_shared<std::vector<std::uint16_t>>();
     if (added == nullptr) {
-        small_counts = posting_small_counts(freq_, postings, n);
+        *small_counts = posting_small_counts(freq_, postings, n);
     } else {
         const DocumentEdit& edit = *pending_edit_;
         std::vector<std::uint16_t> added_counts;
         if (edit.added != nullptr) added_counts = posting_small_counts(*edit.added, *added, edit.added->doc_count());
         // A count past 16 bits among the added ones leaves small_counts empty.
-        if (added_counts.size() == added->docs->size())
-            small_counts = edited_parallel(built_offsets_, built_store_->docs->data(), built_store_->counts.data(), edit,
-                                           postings, *added, added_counts.data());
+        if (added_counts.size() == added->docs->size()) {
+            // The old counts are edited where they are when nothing else holds them.
+            std::shared_ptr<std::vector<std::uint16_t>> old_counts;
+            if (built_store_.use_count() == 1) old_counts = built_store_->counts.sole_vector();
+            if (old_counts && edit_parallel_in_place(*old_counts, built_offsets_, built_store_->docs->data(), edit,
+                                                     postings, *added, added_counts.data()))
+                small_counts = std::move(old_counts);
+            else
+                *small_counts = edited_parallel(built_offsets_, built_store_->docs->data(),
+                                                built_store_->counts.data(), edit, postings, *added,
+                                                added_counts.data());
+        }
     }
-    if (!small_counts.empty()) {
+    if (!small_counts->empty()) {
         if (pack_count_postings) {
             listed->packed = std::make_shared<const PackedPostings>(postings.offsets, postings.docs->data(),
-                                                                    small_counts.data());
+                                                                    small_counts->data());
         } else {
-            listed->counts = std::move(small_counts);
+            listed->counts = SharedArray<std::uint16_t>(std::move(small_counts));
             listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
         }
         listed->doc_values = std::move(doc_values);

@@ -86,10 +86,12 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     // The edit reads the old documents and counts whole: unpack them once.
     if (editing && built_store_->packed) built_store_ = unpacked_store(*built_store_);
     Postings added;
-    // Counts are edited after the postings and read the old ones: only a
-    // presence build's postings may be compacted in place.
+    // Counts are edited after the postings, and a removal reads the old
+    // ones: a counts build's postings are edited in place for additions only.
+    const bool docs_in_place = !counts || pending_edit_ == nullptr || pending_edit_->removed == nullptr;
     Postings postings = editing ? edited_postings(built_offsets_, built_store_->docs->data(), *pending_edit_,
-                                                  vocabulary_.size(), added, counts ? nullptr : built_docs_to_edit())
+                                                  vocabulary_.size(), added,
+                                                  docs_in_place ? built_docs_to_edit() : nullptr)
                                 : presence_postings(freq_, n);
     if (!counts) {
         store_presence_columns(n, std::move(postings), std::move(present), absent, editing ? &added : nullptr);

@@ -220,16 +220,25 @@ void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
                 if (removed[doc] == 0) lengths[kept++] = lengths[doc];
             lengths.resize(kept);
         }
+        // The model alone holds these arrays, so they are edited where they
+        // are; the counts' removal reads the old documents, so those are
+        // edited in place for additions only.
+        const DocId* const old_docs = built.postings.docs->data();
+        const bool docs_in_place = edit.removed == nullptr || !counts;
         Postings added;
-        edited[field].postings = edited_postings(built.postings.offsets, built.postings.docs->data(), edit,
-                                                 vocabulary_.size(), added);
+        edited[field].postings =
+            edited_postings(built.postings.offsets, old_docs, edit, vocabulary_.size(), added,
+                            docs_in_place && built.postings.docs.use_count() == 1 ? built.postings.docs : nullptr);
         if (counts) {
             std::vector<std::uint16_t> added_counts;
             if (edit.added != nullptr)
                 added_counts = posting_small_counts(*edit.added, added, edit.added->doc_count());
-            edited[field].counts =
-                edited_parallel(built.postings.offsets, built.postings.docs->data(), built.counts.data(), edit,
-                                edited[field].postings, added, added_counts.data());
+            if (edit_parallel_in_place(built.counts, built.postings.offsets, old_docs, edit, edited[field].postings,
+                                       added, added_counts.data()))
+                edited[field].counts = std::move(built.counts);
+            else
+                edited[field].counts = edited_parallel(built.postings.offsets, old_docs, built.counts.data(), edit,
+                                                       edited[field].postings, added, added_counts.data());
         }
         // The old postings go as soon as the new ones stand.
         built = FieldPostings();

@@ -380,6 +380,21 @@ void check_model_paths() {
                 check_summaries(*updated, what + ", updated");
                 check(same_scores(fit(kept)->get_scores(queries), updated->get_scores(queries)),
                       what + ": an updated model scores as a fresh fit");
+                // Small additions fit the room the arrays keep, and are
+                // edited in place, as removals are; a large one above is not.
+                auto edited = fit(kept);
+                Docs current = kept;
+                for (int round = 0; round < 3; ++round) {
+                    const Docs few = random_docs(random, 8, words, 25);
+                    kind.add(*edited, few);
+                    current.insert(current.end(), few.begin(), few.end());
+                    edited->delete_documents({0, current.size() / 2});
+                    current.erase(current.begin() + static_cast<std::ptrdiff_t>(current.size() / 2));
+                    current.erase(current.begin());
+                }
+                check(same_scores(fit(current)->get_scores(queries), edited->get_scores(queries)),
+                      what + ": a model edited in place scores as a fresh fit");
+                check_summaries(*edited, what + ", edited in place");
                 weigh_oddly(*updated);
                 check_top_paths(*updated, queries, what + ", weights written by hand");
                 checked += 4;
