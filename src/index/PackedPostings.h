@@ -19,9 +19,15 @@ namespace rankvane {
 class PackedPostings {
 public:
     static constexpr std::size_t kEntries = 128;
-    // Room a block's documents are decoded into: whole groups of 32 after
-    // the first.
-    static constexpr std::size_t kDocRoom = kEntries + 1;
+    // A block's gaps and counts are each packed across this many interleaved
+    // lanes of 32-bit words, so that one vector shift and mask unpacks a row
+    // of kLanes values, and a row of gaps sums into documents in-register.
+    static constexpr std::size_t kLanes = 4;
+    // Blocks decode in chunks of this many entries: a short block decodes
+    // its own chunks only.
+    static constexpr std::size_t kChunkEntries = 32;
+    // Room a block's documents are decoded into: whole chunks.
+    static constexpr std::size_t kDocRoom = kEntries;
 
     struct Block {
         DocId first;
@@ -79,8 +85,8 @@ public:
     // at or past `target`; end when none is.
     std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
 
-    // Writes block b's documents (kDocRoom of room) and counts (kEntries);
-    // returns how many it holds.
+    // Writes block b's documents (kDocRoom of room) and counts (kEntries of
+    // room); returns how many it holds.
     std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
         decode_counts(b, counts);
         return decode_docs(b, docs);
@@ -100,10 +106,12 @@ private:
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
     std::vector<Block> blocks_;
-    // A decode reads whole groups of 32 values, and two words at a time.
-    static constexpr std::size_t kSpareWords = 33;
-    // Gaps then counts of each block, fixed-width, lowest bits first, then
-    // kSpareWords so a decode never reads past the vector.
+    // A decode reads a whole block of 32-bit values, whatever the block's
+    // own length and widths.
+    static constexpr std::size_t kSpareWords = kEntries;
+    // Gaps then counts of each block, fixed-width across kLanes lanes, lowest
+    // bits first, each padded to whole rows of words; then kSpareWords so a
+    // decode never reads past the vector.
     std::vector<std::uint32_t> payload_;
 };
 
