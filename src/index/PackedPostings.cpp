@@ -82,35 +82,22 @@ __m128i packed_row(const std::uint32_t* in) {
     }
 }
 
-// A row of gaps (each stored less one) summed in-register: lane i holds
-// the sum of the row's gaps up to i, plus i + 1.
-inline __m128i row_sums(__m128i gaps) {
-    __m128i sum = _mm_add_epi32(gaps, _mm_slli_si128(gaps, 4));
-    sum = _mm_add_epi32(sum, _mm_slli_si128(sum, 8));
-    return _mm_add_epi32(sum, _mm_setr_epi32(1, 2, 3, 4));
-}
-
-// Row R of documents, stored at `out`: the row's sums added to `carry`
-// (every lane: the document before the row). Sums come off the carry's
-// chain, which takes one add per row.
-template <unsigned Bits, std::size_t R>
-inline void docs_row(const std::uint32_t* __restrict in, std::uint32_t* __restrict out, __m128i& carry) {
-    const __m128i sums = row_sums(packed_row<Bits, R>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi32(carry, sums));
-    carry = _mm_add_epi32(carry, _mm_shuffle_epi32(sums, 0xFF));
-}
-
 // Rows [Chunk * kChunkRows, (Chunk + 1) * kChunkRows) of a block into `out`
 // (kChunkEntries values), every shift and mask a constant: the loop unrolls
-// into straight code. Gaps (`Gaps`) come back as documents summed from
-// `before`, the document before the chunk's first.
+// into straight code. Gaps (`Gaps`) come back as documents: each lane adds
+// its row's gap (less kLanes) to its document a row before, `previous` for
+// the chunk's first row. The lanes' sums are independent: one add per row
+// on the chain, no sum across lanes.
 template <unsigned Bits, bool Gaps, std::size_t Chunk, std::size_t... R>
-void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict out, std::uint32_t before,
-                 std::index_sequence<R...>) {
+void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict out,
+                 const std::uint32_t* __restrict previous, std::index_sequence<R...>) {
     constexpr std::size_t first_row = Chunk * kChunkRows;
     if constexpr (Gaps) {
-        __m128i carry = _mm_set1_epi32(static_cast<int>(before));
-        (docs_row<Bits, first_row + R>(in, out + R * kLanes, carry), ...);
+        const __m128i lanes = _mm_set1_epi32(static_cast<int>(kLanes));
+        __m128i docs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous));
+        ((docs = _mm_add_epi32(docs, _mm_add_epi32(packed_row<Bits, first_row + R>(in), lanes)),
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + R * kLanes), docs)),
+         ...);
     } else {
         (_mm_storeu_si128(reinterpret_cast<__m128i*>(out + R * kLanes), packed_row<Bits, first_row + R>(in)), ...);
     }
@@ -137,11 +124,12 @@ void packed_row(const std::uint32_t* in, std::uint32_t* row) {
 }
 
 template <unsigned Bits, bool Gaps, std::size_t Chunk, std::size_t... R>
-void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict out, std::uint32_t before,
-                 std::index_sequence<R...>) {
+void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict out,
+                 const std::uint32_t* __restrict previous, std::index_sequence<R...>) {
     (packed_row<Bits, Chunk * kChunkRows + R>(in, out + R * kLanes), ...);
     if constexpr (Gaps) {
-        for (std::size_t i = 0; i < kChunkEntries; ++i) out[i] = before += out[i] + 1;
+        for (std::size_t i = 0; i < kChunkEntries; ++i)
+            out[i] += (i < kLanes ? previous[i] : out[i - kLanes]) + static_cast<std::uint32_t>(kLanes);
     }
 }
 
@@ -149,13 +137,14 @@ void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict o
 
 // One function per width and chunk, known at compile time. A short block's
 // last chunk reads past its own words into the next block's or the
-// payload's spare words; what it decodes there is not read.
+// payload's spare words; what it decodes there is not read. `previous`:
+// the kLanes documents before the chunk's first (unread for counts).
 template <unsigned Bits, bool Gaps, std::size_t Chunk>
-void unpack_chunk(const std::uint32_t* in, std::uint32_t* out, std::uint32_t before) {
-    unpack_rows<Bits, Gaps, Chunk>(in, out, before, std::make_index_sequence<kChunkRows>());
+void unpack_chunk(const std::uint32_t* in, std::uint32_t* out, const std::uint32_t* previous) {
+    unpack_rows<Bits, Gaps, Chunk>(in, out, previous, std::make_index_sequence<kChunkRows>());
 }
 
-using UnpackChunk = void (*)(const std::uint32_t*, std::uint32_t*, std::uint32_t);
+using UnpackChunk = void (*)(const std::uint32_t*, std::uint32_t*, const std::uint32_t*);
 using ChunkUnpackers = std::array<UnpackChunk, kChunks>;
 
 template <unsigned Bits, bool Gaps, std::size_t... Chunk>
@@ -190,17 +179,18 @@ PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const 
         for (std::uint64_t begin = offsets_[l]; begin < offsets_[l + 1]; begin += kEntries) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEntries, offsets_[l + 1] - begin));
             const DocId* block_docs = docs + begin;
-            // The first document is its own gap from the one before it,
-            // first - 1 (mod 2^32): gap 0, so every row sums alike.
-            gaps[0] = 0;
-            std::uint32_t largest_gap = 0;
-            std::uint32_t largest_count = 0;
-            for (std::size_t i = 1; i < n; ++i) {
+            for (std::size_t i = 1; i < n; ++i)
                 if (block_docs[i] <= block_docs[i - 1])
                     throw std::invalid_argument("Packed postings: the documents of list " + std::to_string(l) +
                                                 " are not strictly ascending.");
-                // Consecutive documents are gap 0, so a dense run packs in no bits.
-                gaps[i] = block_docs[i] - block_docs[i - 1] - 1;
+            // Each lane's gaps: a document less the one kLanes before it,
+            // less kLanes, so a run of consecutive documents packs in no
+            // bits. The first row's are from first - kLanes + lane (mod 2^32).
+            std::uint32_t largest_gap = 0;
+            std::uint32_t largest_count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const DocId before = i < kLanes ? block_docs[0] - static_cast<DocId>(kLanes - i) : block_docs[i - kLanes];
+                gaps[i] = block_docs[i] - before - static_cast<DocId>(kLanes);
                 largest_gap = std::max(largest_gap, gaps[i]);
             }
             for (std::size_t i = 0; i < n; ++i) {
@@ -249,12 +239,11 @@ std::size_t PackedPostings::decode_docs(std::size_t b, DocId* docs) const {
     const std::size_t n = block.entries();
     const ChunkUnpackers& unpack = kUnpackDocs[block.gap_bits()];
     const std::uint32_t* in = payload_.data() + block.payload;
-    // The document before the first, mod 2^32: its gap is 0.
-    DocId before = block.first - 1;
-    for (std::size_t c = 0; c * kChunkEntries < n; ++c) {
-        unpack[c](in, docs + c * kChunkEntries, before);
-        before = docs[c * kChunkEntries + kChunkEntries - 1];
-    }
+    DocId before[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) before[lane] = block.first - static_cast<DocId>(kLanes - lane);
+    unpack[0](in, docs, before);
+    for (std::size_t c = 1; c * kChunkEntries < n; ++c)
+        unpack[c](in, docs + c * kChunkEntries, docs + c * kChunkEntries - kLanes);
     return n;
 }
 
@@ -263,7 +252,7 @@ void PackedPostings::decode_counts(std::size_t b, std::uint32_t* counts) const {
     const std::size_t n = block.entries();
     const ChunkUnpackers& unpack = kUnpackCounts[block.count_bits()];
     const std::uint32_t* in = payload_.data() + block.payload + words_of(n, block.gap_bits());
-    for (std::size_t c = 0; c * kChunkEntries < n; ++c) unpack[c](in, counts + c * kChunkEntries, 0);
+    for (std::size_t c = 0; c * kChunkEntries < n; ++c) unpack[c](in, counts + c * kChunkEntries, nullptr);
 }
 
 void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {

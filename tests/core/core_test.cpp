@@ -1049,33 +1049,40 @@ void check_packed_postings() {
     // reads into what follows it: each width runs in two full blocks and a
     // partial one (two full chunks and a short one) where documents allow,
     // starting at document 0 and ending at 2^32 - 1, beside a lone short list.
+    // A block packs each document's gap from the one four before it: here
+    // one gap in four is drawn and the others are 1, so that every such gap
+    // is a drawn one and the block takes the width it is drawn at.
     bool widths_decode = true;
     bool widths_taken = true;
     for (unsigned gap_bits = 0; gap_bits <= 32; ++gap_bits) {
         const unsigned count_bits = gap_bits % 17;
-        const std::uint64_t top_gap = (std::uint64_t{1} << gap_bits) - 1;  // a gap less one
+        // A drawn gap less one; a 32-bit one fits once, from 0 to 2^32 - 1.
+        const std::uint64_t top_gap = (std::uint64_t{1} << gap_bits) - 1 - (gap_bits == 32 ? 1 : 0);
         const std::uint32_t top_count = (std::uint32_t{1} << count_bits) - 1;
+        auto drawn = [](std::size_t i) { return i % PackedPostings::kLanes == 1; };
         // As many entries as gaps of that width leave room for below 2^32.
-        const std::uint64_t room = std::numeric_limits<DocId>::max() / (top_gap + 1) + 1;
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(2 * PackedPostings::kEntries + 44,
-                                                                                     std::max<std::uint64_t>(2, room)));
+        std::size_t length = 2 * PackedPostings::kEntries + 44;
+        while (length > 2 && (length - 1) + (length + 2) / 4 * top_gap > std::numeric_limits<DocId>::max()) --length;
         std::vector<std::uint64_t> offsets{0};
         std::vector<DocId> docs;
         std::vector<std::uint16_t> counts;
         for (const bool at_top : {false, true}) {
             std::vector<std::uint64_t> list{0};
             for (std::size_t i = 1; i < length; ++i) {
-                // Each block's widest gap and largest count at the top of
-                // their width; a 32-bit gap fits once, from 0 to 2^32 - 1.
-                std::uint64_t gap = i % 50 == 1 ? top_gap : std::uniform_int_distribution<std::uint64_t>(0, top_gap)(random);
-                if (gap_bits == 32) gap = top_gap - 1;
+                // Each block's first drawn gap at the top of its width.
+                std::uint64_t gap = 0;
+                if (drawn(i))
+                    gap = i % PackedPostings::kEntries == 1
+                              ? top_gap
+                              : std::uniform_int_distribution<std::uint64_t>(0, top_gap)(random);
                 list.push_back(list.back() + gap + 1);
             }
             const std::uint64_t shift = at_top ? std::numeric_limits<DocId>::max() - list.back() : 0;
             for (std::size_t i = 0; i < length; ++i) {
                 docs.push_back(static_cast<DocId>(list[i] + shift));
                 counts.push_back(static_cast<std::uint16_t>(
-                    i % 50 == 0 ? top_count : std::uniform_int_distribution<std::uint32_t>(0, top_count)(random)));
+                    i % PackedPostings::kEntries == 0 ? top_count
+                                                       : std::uniform_int_distribution<std::uint32_t>(0, top_count)(random)));
             }
             offsets.push_back(docs.size());
         }
