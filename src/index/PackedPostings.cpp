@@ -99,7 +99,10 @@ void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict o
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + R * kLanes), docs)),
          ...);
     } else {
-        (_mm_storeu_si128(reinterpret_cast<__m128i*>(out + R * kLanes), packed_row<Bits, first_row + R>(in)), ...);
+        const __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous));
+        (_mm_storeu_si128(reinterpret_cast<__m128i*>(out + R * kLanes),
+                          _mm_add_epi32(packed_row<Bits, first_row + R>(in), base)),
+         ...);
     }
 }
 
@@ -127,9 +130,12 @@ template <unsigned Bits, bool Gaps, std::size_t Chunk, std::size_t... R>
 void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict out,
                  const std::uint32_t* __restrict previous, std::index_sequence<R...>) {
     (packed_row<Bits, Chunk * kChunkRows + R>(in, out + R * kLanes), ...);
-    if constexpr (Gaps) {
-        for (std::size_t i = 0; i < kChunkEntries; ++i)
+    for (std::size_t i = 0; i < kChunkEntries; ++i) {
+        if constexpr (Gaps) {
             out[i] += (i < kLanes ? previous[i] : out[i - kLanes]) + static_cast<std::uint32_t>(kLanes);
+        } else {
+            out[i] += previous[i % kLanes];
+        }
     }
 }
 
@@ -138,7 +144,8 @@ void unpack_rows(const std::uint32_t* __restrict in, std::uint32_t* __restrict o
 // One function per width and chunk, known at compile time. A short block's
 // last chunk reads past its own words into the next block's or the
 // payload's spare words; what it decodes there is not read. `previous`:
-// the kLanes documents before the chunk's first (unread for counts).
+// the kLanes documents before the chunk's first, or for counts the base
+// each lane adds.
 template <unsigned Bits, bool Gaps, std::size_t Chunk>
 void unpack_chunk(const std::uint32_t* in, std::uint32_t* out, const std::uint32_t* previous) {
     unpack_rows<Bits, Gaps, Chunk>(in, out, previous, std::make_index_sequence<kChunkRows>());
@@ -193,8 +200,10 @@ PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const 
                 gaps[i] = block_docs[i] - before - static_cast<DocId>(kLanes);
                 largest_gap = std::max(largest_gap, gaps[i]);
             }
+            const std::uint32_t count_base =
+                std::min<std::uint32_t>(*std::min_element(counts + begin, counts + begin + n), 255);
             for (std::size_t i = 0; i < n; ++i) {
-                block_counts[i] = counts[begin + i];
+                block_counts[i] = counts[begin + i] - count_base;
                 largest_count = std::max(largest_count, block_counts[i]);
             }
             if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
@@ -202,7 +211,7 @@ PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const 
             const unsigned gap_bits = bits_of(largest_gap);
             const unsigned count_bits = bits_of(largest_count);
             blocks_.push_back({block_docs[0], block_docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
-                               static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16)});
+                               static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16 | count_base << 24)});
             pack(gaps.data(), n, gap_bits, payload_);
             pack(block_counts.data(), n, count_bits, payload_);
         }
@@ -252,7 +261,9 @@ void PackedPostings::decode_counts(std::size_t b, std::uint32_t* counts) const {
     const std::size_t n = block.entries();
     const ChunkUnpackers& unpack = kUnpackCounts[block.count_bits()];
     const std::uint32_t* in = payload_.data() + block.payload + words_of(n, block.gap_bits());
-    for (std::size_t c = 0; c * kChunkEntries < n; ++c) unpack[c](in, counts + c * kChunkEntries, nullptr);
+    std::uint32_t bases[kLanes];
+    std::fill(bases, bases + kLanes, block.count_base());
+    for (std::size_t c = 0; c * kChunkEntries < n; ++c) unpack[c](in, counts + c * kChunkEntries, bases);
 }
 
 void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {

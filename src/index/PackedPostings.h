@@ -33,12 +33,15 @@ public:
         DocId first;
         DocId last;
         std::uint32_t payload;  // in words of `payload_`
-        // gap width | count width << 8 | (entries - 1) << 16
+        // gap width | count width << 8 | (entries - 1) << 16 | count base << 24
         std::uint32_t shape;
 
         unsigned gap_bits() const { return shape & 0xFFu; }
         unsigned count_bits() const { return (shape >> 8) & 0xFFu; }
         std::size_t entries() const { return ((shape >> 16) & 0xFFu) + 1; }
+        // Counts are packed less this (their least, up to 255): a short list
+        // of counts of one packs them in no bits.
+        std::uint32_t count_base() const { return shape >> 24; }
     };
 
     PackedPostings() = default;
