@@ -21,7 +21,9 @@ public:
     static constexpr std::size_t kEntries = 128;
     // A block's gaps and counts are each packed across this many interleaved
     // lanes of 32-bit words, so that one vector shift and mask unpacks a row
-    // of kLanes values, and a row of gaps sums into documents in-register.
+    // of kLanes values. A document's gap is from the document kLanes before
+    // it, so a row of documents is the row before plus its gaps: one vector
+    // add, no sum across lanes.
     static constexpr std::size_t kLanes = 4;
     // Blocks decode in chunks of this many entries: a short block decodes
     // its own chunks only.
@@ -109,8 +111,8 @@ private:
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
     std::vector<Block> blocks_;
-    // A decode reads a whole block of 32-bit values, whatever the block's
-    // own length and widths.
+    // A decode reads up to a whole block of 32-bit values from where a
+    // block's gaps or counts start, whatever the block's own length.
     static constexpr std::size_t kSpareWords = kEntries;
     // Gaps then counts of each block, fixed-width across kLanes lanes, lowest
     // bits first, each padded to whole rows of words; then kSpareWords so a
