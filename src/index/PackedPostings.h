@@ -19,20 +19,31 @@ namespace rankvane {
 class PackedPostings {
 public:
     static constexpr std::size_t kEntries = 128;
-    // Room a block's documents are decoded into: whole groups of 32 after
-    // the first.
-    static constexpr std::size_t kDocRoom = kEntries + 1;
+    // A block's gaps and counts are each packed across this many interleaved
+    // lanes of 32-bit words, so that one vector shift and mask unpacks a row
+    // of kLanes values. A document's gap is from the document kLanes before
+    // it, so a row of documents is the row before plus its gaps: one vector
+    // add, no sum across lanes.
+    static constexpr std::size_t kLanes = 4;
+    // Blocks decode in chunks of this many entries: a short block decodes
+    // its own chunks only.
+    static constexpr std::size_t kChunkEntries = 32;
+    // Room a block's documents are decoded into: whole chunks.
+    static constexpr std::size_t kDocRoom = kEntries;
 
     struct Block {
         DocId first;
         DocId last;
         std::uint32_t payload;  // in words of `payload_`
-        // gap width | count width << 8 | (entries - 1) << 16
+        // gap width | count width << 8 | (entries - 1) << 16 | count base << 24
         std::uint32_t shape;
 
         unsigned gap_bits() const { return shape & 0xFFu; }
         unsigned count_bits() const { return (shape >> 8) & 0xFFu; }
         std::size_t entries() const { return ((shape >> 16) & 0xFFu) + 1; }
+        // Counts are packed less this (their least, up to 255): a short list
+        // of counts of one packs them in no bits.
+        std::uint32_t count_base() const { return shape >> 24; }
     };
 
     PackedPostings() = default;
@@ -79,8 +90,8 @@ public:
     // at or past `target`; end when none is.
     std::size_t lower_bound(std::size_t begin, std::size_t end, DocId target) const;
 
-    // Writes block b's documents (kDocRoom of room) and counts (kEntries);
-    // returns how many it holds.
+    // Writes block b's documents (kDocRoom of room) and counts (kEntries of
+    // room); returns how many it holds.
     std::size_t decode(std::size_t b, DocId* docs, std::uint32_t* counts) const {
         decode_counts(b, counts);
         return decode_docs(b, docs);
@@ -100,10 +111,12 @@ private:
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
     std::vector<Block> blocks_;
-    // A decode reads whole groups of 32 values, and two words at a time.
-    static constexpr std::size_t kSpareWords = 33;
-    // Gaps then counts of each block, fixed-width, lowest bits first, then
-    // kSpareWords so a decode never reads past the vector.
+    // A decode reads up to a whole block of 32-bit values from where a
+    // block's gaps or counts start, whatever the block's own length.
+    static constexpr std::size_t kSpareWords = kEntries;
+    // Gaps then counts of each block, fixed-width across kLanes lanes, lowest
+    // bits first, each padded to whole rows of words; then kSpareWords so a
+    // decode never reads past the vector.
     std::vector<std::uint32_t> payload_;
 };
 

@@ -84,12 +84,7 @@ public:
         if (position_ >= end_) return;  // a cursor over nothing has no store
         const ListedStore& store = *store_;
         if (packed_ != nullptr) {
-            const double* doc_values = store.doc_values.data();
-            store.formula.dispatch([&](auto weight) {
-                store.for_each_packed(position_, end_, [&](DocId doc, std::uint32_t count) {
-                    visit(doc, weight(count, doc_values[doc]));
-                });
-            });
+            for_each_packed(visit);
             return;
         }
         const DocId* docs = docs_;
@@ -139,6 +134,44 @@ public:
     }
 
 private:
+    // A packed store's entries, a block decoded whole at a time.
+    template <class Visit>
+    void for_each_packed(Visit visit) const {
+        const double* doc_values = store_->doc_values.data();
+        const PackedPostings& packed = *packed_;
+        store_->formula.dispatch([&](auto weight) {
+            DocId docs[PackedPostings::kDocRoom];
+            std::uint32_t counts[PackedPostings::kEntries];
+            for (std::size_t b = block_; b <= last_block_; ++b) {
+                const std::size_t n = packed.decode(b, docs, counts);
+                const std::size_t first = packed.block_begin(list_, b);
+                const std::size_t from = std::max(position_, first) - first;
+                const std::size_t to = std::min(n, end_ - first);
+                std::size_t i = from;
+#if defined(__GNUC__)
+                // Two weights at a time, each lane the scalar formula's double:
+                // one vector division for two.
+                typedef double Pair __attribute__((vector_size(16)));
+                for (; i + 1 < to; i += 2) {
+                    const DocId first_doc = docs[i];
+                    const DocId second_doc = docs[i + 1];
+                    // Counts are below 2^16: as signed words they convert in one instruction.
+                    const Pair x = {static_cast<double>(static_cast<std::int32_t>(counts[i])),
+                                    static_cast<double>(static_cast<std::int32_t>(counts[i + 1]))};
+                    const Pair values = {doc_values[first_doc], doc_values[second_doc]};
+                    const Pair weights = weight(x, values);
+                    visit(first_doc, weights[0]);
+                    visit(second_doc, weights[1]);
+                }
+#endif
+                for (; i < to; ++i) {
+                    const DocId doc = docs[i];
+                    visit(doc, weight(counts[i], doc_values[doc]));
+                }
+            }
+        });
+    }
+
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }
 
     void open_packed(std::size_t begin, std::size_t end) {
@@ -151,16 +184,31 @@ private:
             last_doc_ = last.last;
         } else {
             load(last_block_);
-            last_doc_ = block_docs_[end - 1 - block_begin_];
+            last_doc_ = docs_of_block()[end - 1 - block_begin_];
         }
         load(packed_->block_of(list_, begin));
-        current_ = block_docs_[position_ - block_begin_];
+        settle_in_block();
     }
 
+    // Moves to `block`; its documents are decoded only when an entry past
+    // its first is read: a cursor that skips by block ends lands on first
+    // entries, which the header holds.
     void load(std::size_t block) {
         block_ = block;
         block_begin_ = packed_->block_begin(list_, block);
-        block_end_ = block_begin_ + packed_->decode_docs(block, block_docs_);
+        block_end_ = block_begin_ + packed_->block(block).entries();
+        docs_ready_ = false;
+    }
+    const DocId* docs_of_block() {
+        if (!docs_ready_) {
+            packed_->decode_docs(block_, block_docs_);
+            docs_ready_ = true;
+        }
+        return block_docs_;
+    }
+    // current_ for a position within the block loaded.
+    void settle_in_block() {
+        current_ = position_ == block_begin_ ? packed_->block(block_).first : docs_of_block()[position_ - block_begin_];
     }
 
     void settle_packed() {
@@ -169,7 +217,7 @@ private:
             return;
         }
         if (position_ == block_end_) load(block_ + 1);
-        current_ = block_docs_[position_ - block_begin_];
+        settle_in_block();
     }
 
     void advance_packed(DocId target) {
@@ -183,14 +231,17 @@ private:
             }
             load(block);
             position_ = block_begin_;
+            current_ = packed_->block(block).first;
+            if (current_ >= target) return;
         }
-        const std::size_t slot = gallop(block_docs_, position_ - block_begin_, block_end_ - block_begin_, target);
+        const DocId* docs = docs_of_block();
+        const std::size_t slot = gallop(docs, position_ - block_begin_, block_end_ - block_begin_, target);
         position_ = block_begin_ + slot;
         if (position_ >= end_) {
             current_ = kDone;
             return;
         }
-        current_ = block_docs_[slot];
+        current_ = docs[slot];
     }
 
     const ListedStore* store_ = nullptr;
@@ -207,6 +258,7 @@ private:
     DocId last_doc_ = kDone;
     std::size_t block_begin_ = 0;
     std::size_t block_end_ = 0;
+    bool docs_ready_ = false;  // whether block_docs_ holds the block's documents
     DocId block_docs_[PackedPostings::kDocRoom];
     // Counts are decoded when a weight of the block is first read: skipping
     // cursors pass most blocks without one.

@@ -1077,6 +1077,74 @@ void check_packed_postings() {
         }
         check(blocks_agree, name + ": blocks, headers and numbering");
     }
+    // Every gap width 0..32 and every count width 0..16 has its own decoder,
+    // a block decodes in chunks of 32, and the last chunk of a short block
+    // reads into what follows it: each width runs in two full blocks and a
+    // partial one (two full chunks and a short one) where documents allow,
+    // starting at document 0 and ending at 2^32 - 1, beside a lone short list.
+    // A block packs each document's gap from the one four before it: here
+    // one gap in four is drawn and the others are 1, so that every such gap
+    // is a drawn one and the block takes the width it is drawn at. Counts
+    // are packed less their least (up to 255): each row draws its counts
+    // above a base of its own, some past 255, and each block holds that
+    // base and base + 2^width - 1.
+    bool widths_decode = true;
+    bool widths_taken = true;
+    for (unsigned gap_bits = 0; gap_bits <= 32; ++gap_bits) {
+        const unsigned count_bits = gap_bits % 17;
+        // A drawn gap less one; a 32-bit one fits once, from 0 to 2^32 - 1.
+        const std::uint64_t top_gap = (std::uint64_t{1} << gap_bits) - 1 - (gap_bits == 32 ? 1 : 0);
+        const std::uint32_t top_count = (std::uint32_t{1} << count_bits) - 1;
+        const std::uint32_t count_base = std::min<std::uint32_t>(gap_bits * 37 % 300, 65535 - top_count);
+        const std::uint32_t packed_base = std::min<std::uint32_t>(count_base, 255);
+        unsigned packed_count_bits = 0;
+        while ((count_base - packed_base + top_count) >> packed_count_bits != 0) ++packed_count_bits;
+        auto drawn = [](std::size_t i) { return i % PackedPostings::kLanes == 1; };
+        // As many entries as gaps of that width leave room for below 2^32.
+        std::size_t length = 2 * PackedPostings::kEntries + 44;
+        while (length > 2 && (length - 1) + (length + 2) / 4 * top_gap > std::numeric_limits<DocId>::max()) --length;
+        std::vector<std::uint64_t> offsets{0};
+        std::vector<DocId> docs;
+        std::vector<std::uint16_t> counts;
+        for (const bool at_top : {false, true}) {
+            std::vector<std::uint64_t> list{0};
+            for (std::size_t i = 1; i < length; ++i) {
+                // Each block's first drawn gap at the top of its width.
+                std::uint64_t gap = 0;
+                if (drawn(i))
+                    gap = i % PackedPostings::kEntries == 1
+                              ? top_gap
+                              : std::uniform_int_distribution<std::uint64_t>(0, top_gap)(random);
+                list.push_back(list.back() + gap + 1);
+            }
+            const std::uint64_t shift = at_top ? std::numeric_limits<DocId>::max() - list.back() : 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                docs.push_back(static_cast<DocId>(list[i] + shift));
+                const std::size_t slot = i % PackedPostings::kEntries;
+                counts.push_back(static_cast<std::uint16_t>(
+                    count_base + (slot == 0 ? top_count
+                                  : slot == 1 ? 0
+                                              : std::uniform_int_distribution<std::uint32_t>(0, top_count)(random))));
+            }
+            offsets.push_back(docs.size());
+        }
+        docs.push_back(3);
+        counts.push_back(static_cast<std::uint16_t>(count_base + top_count));
+        offsets.push_back(docs.size());
+        const PackedPostings packed(offsets, docs.data(), counts.data());
+        std::vector<DocId> all_docs(docs.size());
+        std::vector<std::uint16_t> all_counts(counts.size());
+        packed.decode_all(all_docs.data(), all_counts.data());
+        widths_decode &= all_docs == docs && all_counts == counts;
+        const unsigned expected_gap_bits = length > 1 ? gap_bits : 0;
+        widths_taken &= packed.block(0).gap_bits() == expected_gap_bits &&
+                        packed.block(0).count_bits() == packed_count_bits && packed.block(0).count_base() == packed_base;
+        if (!(all_docs == docs && all_counts == counts))
+            std::fprintf(stderr, "gap width %u, count width %u: decoded otherwise\n", gap_bits, count_bits);
+    }
+    check(widths_decode, "packed postings: every gap and count width decodes, in full and partial blocks");
+    check(widths_taken, "packed postings: each width row packs at the width it is for");
+
     // Consecutive documents with counts of one pack in no bits at all.
     std::vector<DocId> run(256);
     for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<DocId>(1000 + i);

@@ -1,0 +1,93 @@
+"""Packed against unpacked counts postings, in one process on one thread.
+
+The packing switch lives in the core only, so this script writes a corpus'
+tokens to /tmp and runs a small C++ program (packed_queries.cpp) linked to
+the core library of a CMake build tree, which fits BM25 with counts twice
+(packed and unpacked), checks that both rank alike bit for bit and times
+top-10 and top-1000 over every query, the two stores alternated, best of
+ROUNDS. Runs are repeated in fresh processes; each line printed is one run.
+
+    cmake -S . -B build/core -DCMAKE_BUILD_TYPE=Release -DRANKVANE_PYTHON=OFF \
+        -DRANKVANE_CORE_TESTS=ON && cmake --build build/core -j2
+    python bench/packed_queries.py --build build/core imdb --runs 3
+
+--only packed runs the packed store alone, for `perf record`.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import corpora  # noqa: E402
+
+
+def write_lines(path, token_lists):
+    with open(path, "w", encoding="utf-8") as out:
+        for tokens in token_lists:
+            # The program splits on spaces: a token holding one is split too,
+            # the same way for both stores.
+            out.write(" ".join(t.replace("\n", " ") for t in tokens))
+            out.write("\n")
+
+
+def compile_program(build, out_path):
+    build = os.path.abspath(build)
+    lib_dir = os.path.join(build, "src")
+    cmd = ["g++", "-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math", "-g",
+           "-I", os.path.join(ROOT, "src"), os.path.join(HERE, "packed_queries.cpp"),
+           "-L", lib_dir, "-Wl,-rpath," + lib_dir, "-lrankvane_core", "-pthread",
+           "-o", out_path]
+    subprocess.run(cmd, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("corpus", nargs="?", default="imdb")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "core"))
+    parser.add_argument("--data", default=None)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--only", choices=("packed", "unpacked"))
+    parser.add_argument("--keep", help="directory to keep the tokens and program in")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="rankvane-packed-") as tmp:
+        where = args.keep or tmp
+        os.makedirs(where, exist_ok=True)
+        docs_path = os.path.join(where, "docs.txt")
+        queries_path = os.path.join(where, "queries.txt")
+        program = os.path.join(where, "packed_queries")
+        corpus, queries = corpora.load(args.corpus, args.data)
+        write_lines(docs_path, corpus)
+        write_lines(queries_path, queries)
+        del corpus
+        compile_program(args.build, program)
+        argv = [program, docs_path, queries_path, str(args.rounds)]
+        if args.only:
+            argv.append(args.only)
+        best = {}
+        for _ in range(args.runs):
+            out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+            row = json.loads(out)
+            print(json.dumps(row), flush=True)
+            for store in ("unpacked", "packed"):
+                if store not in row:
+                    continue
+                for key in ("top10_qps", "top1000_qps"):
+                    best[(store, key)] = max(best.get((store, key), 0.0), row[store][key])
+        if not args.only:
+            for key in ("top10_qps", "top1000_qps"):
+                print("%s: unpacked %.0f, packed %.0f q/s, packed/unpacked %.3f" % (
+                    key, best[("unpacked", key)], best[("packed", key)],
+                    best[("packed", key)] / best[("unpacked", key)]))
+
+
+if __name__ == "__main__":
+    main()
