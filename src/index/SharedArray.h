@@ -38,6 +38,7 @@ public:
         SharedArray part = *this;
         part.data_ = data_ + begin;
         part.size_ = end - begin;
+        part.capacity_ = part.size_;
         return part;
     }
     // The whole vector behind this array, to edit in place, when nothing else
@@ -49,13 +50,15 @@ public:
         if (data_ != editable_->data() || size_ != editable_->size()) return nullptr;
         return std::shared_ptr<std::vector<T>>(owner_, editable_);
     }
-    // Heap bytes of elements this array owns; a view of a mapping owns none.
-    std::size_t owned_bytes() const { return owns_ ? size_ * sizeof(T) : 0; }
+    // Heap bytes of elements this array owns, spare capacity included; a
+    // view of a mapping owns none.
+    std::size_t owned_bytes() const { return owns_ ? capacity_ * sizeof(T) : 0; }
 
 private:
     void adopt(std::shared_ptr<const std::vector<T>> values) {
         data_ = values->data();
         size_ = values->size();
+        capacity_ = values->capacity();
         owns_ = true;
         owner_ = std::move(values);
     }
@@ -70,6 +73,7 @@ private:
     std::vector<T>* editable_ = nullptr;
     const T* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     bool owns_ = false;
 };
 
