@@ -138,6 +138,7 @@ struct ListedSummary {
 std::vector<ListedSummary> build_block_maxima_and_summaries(ListedStore& store,
                                                             const std::vector<std::uint64_t>& offsets);
 
+// Sets the range of `column`'s listed weights to one found beforehand.
 void apply_summary(const ListedSummary& summary, WeightColumn& column);
 
 // summarize_listed for a column of a store whose rank index was built with
