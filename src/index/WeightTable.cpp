@@ -164,16 +164,6 @@ float block_bound(Weight weight, std::size_t first, std::size_t last) {
     return nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest);
 }
 
-template <class Weight>
-void fill_block_maxima(Weight weight, std::size_t entries, std::vector<float>& block_max) {
-    parallel_chunks(block_max.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t block = begin; block < end; ++block) {
-            const std::size_t first = block * kBlockMaxEntries;
-            block_max[block] = block_bound(weight, first, std::min(entries, first + kBlockMaxEntries));
-        }
-    });
-}
-
 }  // namespace
 
 void build_block_maxima(ListedStore& store) {
@@ -197,20 +187,8 @@ void build_block_maxima(ListedStore& store) {
         store.block_max = std::move(block_max);
         return;
     }
-    const std::size_t entries = store.docs->size();
-    std::vector<float> block_max((entries + kBlockMaxEntries - 1) / kBlockMaxEntries);
-    if (!store.weights.empty()) {
-        const double* weights = store.weights.data();
-        fill_block_maxima([weights](std::size_t e) { return weights[e]; }, entries, block_max);
-    } else {
-        const DocId* docs = store.docs->data();
-        const std::uint16_t* counts = store.counts.data();
-        const double* values = store.doc_values.data();
-        store.formula.dispatch([&](auto formula) {
-            fill_block_maxima([&](std::size_t e) { return formula(counts[e], values[docs[e]]); }, entries, block_max);
-        });
-    }
-    store.block_max = std::move(block_max);
+    // The one pass that also finds each list's range, over a single list.
+    build_block_maxima_and_summaries(store, {0, store.docs->size()});
 }
 
 std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store) {

@@ -1209,13 +1209,28 @@ void check_fused_summaries() {
             }
             const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*store, offsets);
             const std::vector<float> fused(store->block_max.data(), store->block_max.data() + store->block_max.size());
-            build_block_maxima(*store);
             const std::string what = std::string("fused summaries, ") + (computed ? "computed" : "stored") +
                                      " weights, " + std::to_string(threads) + " threads";
-            check(fused.size() == store->block_max.size() &&
-                      std::equal(fused.begin(), fused.end(), store->block_max.data(),
-                                 [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }),
-                  what + ": block maxima as built alone");
+            // Each block's bound: the smallest float at or above its largest
+            // weight, +inf where a weight is NaN.
+            std::vector<float> expected((entries + kBlockMaxEntries - 1) / kBlockMaxEntries);
+            for (std::size_t block = 0; block < expected.size(); ++block) {
+                double largest = -kInf;
+                bool nan = false;
+                for (std::size_t e = block * kBlockMaxEntries; e < std::min(entries, (block + 1) * kBlockMaxEntries);
+                     ++e) {
+                    const double weight = computed ? store->formula(counts[e], doc_values[docs[e]]) : weights[e];
+                    nan = nan || std::isnan(weight);
+                    largest = std::max(largest, weight);
+                }
+                constexpr float kLowestFloat = -std::numeric_limits<float>::max();
+                float bound = largest < kLowestFloat ? kLowestFloat : static_cast<float>(largest);
+                if (static_cast<double>(bound) < largest) bound = std::nextafter(bound, static_cast<float>(kInf));
+                expected[block] = nan ? static_cast<float>(kInf) : bound;
+            }
+            check(fused.size() == expected.size() &&
+                      std::memcmp(fused.data(), expected.data(), fused.size() * sizeof(float)) == 0,
+                  what + ": block maxima, each the smallest float at or above its block's largest weight");
             std::size_t wrong = summaries.size() == lengths.size() ? 0 : 1;
             for (std::size_t list = 0; list < lengths.size() && wrong == 0; ++list) {
                 WeightColumn column;
