@@ -33,11 +33,13 @@ void Base::count_df(const FreqStore& freq) {
     freq.for_each_entry(freq.doc_count(), [this](std::size_t, TermId term, std::uint64_t) { df_.add(term, 1.0); });
 }
 
-void Base::set_avgdl() {
+double Base::average_length(const std::vector<std::uint64_t>& lengths) {
     std::uint64_t suml = 0;
-    for (const std::uint64_t length : dl_) suml += length;
-    avgdl = static_cast<double>(suml) / static_cast<double>(dl_.size());
+    for (const std::uint64_t length : lengths) suml += length;
+    return static_cast<double>(suml) / static_cast<double>(lengths.size());
 }
+
+void Base::set_avgdl() { avgdl = average_length(dl_); }
 
 void Base::set_idf() {
     const double documents_plus_one = static_cast<double>(static_cast<std::uint64_t>(doc_n_ + 1));

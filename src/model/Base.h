@@ -164,6 +164,7 @@ protected:
     virtual void forget_fit();
     // avgdl from dl, as a fit computes it.
     void set_avgdl();
+    static double average_length(const std::vector<std::uint64_t>& lengths);
     // Adds 1 to the df of every term of every document of `freq`.
     void count_df(const FreqStore& freq);
     // The fit every model but BM25F runs: statistics, then idf, then weights.
@@ -195,6 +196,11 @@ protected:
     // builds read `edit` (pending_edit_) to edit their postings. Expects
     // fit_counts_, and the edit checked.
     void apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths);
+    // The counts, document frequencies and lengths of one store after `edit`
+    // (added_lengths: the added documents'), edited from the changed
+    // documents alone.
+    static void edit_counts(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths,
+                            FreqStore& freq, TermValues& df, std::vector<std::uint64_t>& lengths);
     // The flags of the documents `indices` names, after checking them.
     std::vector<std::uint8_t> removal_flags(const std::vector<std::uint64_t>& indices) const;
     // Throws std::invalid_argument unless the model holds, for each of its N

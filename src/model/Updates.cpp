@@ -70,29 +70,35 @@ void Base::refit(CountedCorpus) {
     throw std::invalid_argument("Base has no weighting to update; use one of the eight model classes.");
 }
 
+void Base::edit_counts(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths, FreqStore& freq,
+                       TermValues& df, std::vector<std::uint64_t>& lengths) {
+    if (edit.added != nullptr) {
+        edit.added->for_each_entry(edit.added->doc_count(),
+                                   [&df](std::size_t, TermId term, std::uint64_t) { df.add(term, 1.0); });
+        freq.append(*edit.added);
+        lengths.insert(lengths.end(), added_lengths.begin(), added_lengths.end());
+        return;
+    }
+    const std::vector<std::uint8_t>& removed = *edit.removed;
+    for (std::size_t doc = 0; doc < removed.size(); ++doc) {
+        if (removed[doc] == 0) continue;
+        // A term whose last document goes leaves df, as a fresh fit never lists it.
+        freq.for_each_in(doc, [&df](TermId term, std::uint64_t) {
+            df.add(term, -1.0);
+            if (df.get(term) == 0.0) df.erase(term);
+        });
+    }
+    freq.keep(removed);
+    std::size_t kept = 0;
+    for (std::size_t doc = 0; doc < lengths.size(); ++doc)
+        if (removed[doc] == 0) lengths[kept++] = lengths[doc];
+    lengths.resize(kept);
+}
+
 void Base::apply_edit(const DocumentEdit& edit, const std::vector<std::uint64_t>& added_lengths) {
     // Cleared first: a failure past this point leaves counts to check again.
     fit_counts_ = false;
-    if (edit.added != nullptr) {
-        count_df(*edit.added);
-        freq_.append(*edit.added);
-        dl_.insert(dl_.end(), added_lengths.begin(), added_lengths.end());
-    } else {
-        const std::vector<std::uint8_t>& removed = *edit.removed;
-        for (std::size_t doc = 0; doc < removed.size(); ++doc) {
-            if (removed[doc] == 0) continue;
-            // A term whose last document goes leaves df, as a fresh fit never lists it.
-            freq_.for_each_in(doc, [this](TermId term, std::uint64_t) {
-                df_.add(term, -1.0);
-                if (df_.get(term) == 0.0) df_.erase(term);
-            });
-        }
-        freq_.keep(removed);
-        std::size_t kept = 0;
-        for (std::size_t doc = 0; doc < dl_.size(); ++doc)
-            if (removed[doc] == 0) dl_[kept++] = dl_[doc];
-        dl_.resize(kept);
-    }
+    edit_counts(edit, added_lengths, freq_, df_, dl_);
     doc_n_ = freq_.doc_count();
     set_avgdl();
     struct Pending {
@@ -197,29 +203,9 @@ void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
     for (std::size_t field = 0; field < fields; ++field) {
         const DocumentEdit& edit = edits[field];
         FieldPostings& built = built_fields_[field];
-        TermValues& df = field_df_[field];
-        std::vector<std::uint64_t>& lengths = field_dl[field];
-        if (edit.added != nullptr) {
-            edit.added->for_each_entry(edit.added->doc_count(),
-                                       [&df](std::size_t, TermId term, std::uint64_t) { df.add(term, 1.0); });
-            field_freq_[field].append(*edit.added);
-            lengths.insert(lengths.end(), added_lengths[field].begin(), added_lengths[field].end());
-        } else {
-            const std::vector<std::uint8_t>& removed = *edit.removed;
-            for (std::size_t doc = 0; doc < removed.size(); ++doc) {
-                if (removed[doc] == 0) continue;
-                // A term whose last document goes leaves df, as a fresh fit never lists it.
-                field_freq_[field].for_each_in(doc, [&df](TermId term, std::uint64_t) {
-                    df.add(term, -1.0);
-                    if (df.get(term) == 0.0) df.erase(term);
-                });
-            }
-            field_freq_[field].keep(removed);
-            std::size_t kept = 0;
-            for (std::size_t doc = 0; doc < lengths.size(); ++doc)
-                if (removed[doc] == 0) lengths[kept++] = lengths[doc];
-            lengths.resize(kept);
-        }
+        static const std::vector<std::uint64_t> kNone;
+        edit_counts(edit, edit.added != nullptr ? added_lengths[field] : kNone, field_freq_[field], field_df_[field],
+                    field_dl[field]);
         // The model alone holds these arrays, so they are edited where they
         // are; the counts' removal reads the old documents, so those are
         // edited in place for additions only.
@@ -249,9 +235,7 @@ void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
     field_avgdl.clear();
     for (std::size_t field = 0; field < fields; ++field) {
         field_df_[field].for_each([this](TermId id, double) { total_df_.add(id, 1.0); });
-        std::uint64_t sum = 0;
-        for (const std::uint64_t length : field_dl[field]) sum += length;
-        field_avgdl.push_back(static_cast<double>(sum) / static_cast<double>(field_dl[field].size()));
+        field_avgdl.push_back(average_length(field_dl[field]));
     }
     b.resize(fields, 0.75);
     w.resize(fields, 1.0);
