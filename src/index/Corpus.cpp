@@ -41,7 +41,7 @@ void CorpusCounter::add_documents(const TokenBatch& batch) {
 CountedCorpus CorpusCounter::finish() {
     // The counts grew by doubling: their slack would be held as long as the
     // model, up to as much again as the counts themselves.
-    corpus_.freq.shrink_to_fit();
+    corpus_.freq.shrink_to_update_room();
     corpus_.lengths.shrink_to_fit();
     return std::move(corpus_);
 }

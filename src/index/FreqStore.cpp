@@ -36,9 +36,25 @@ void FreqStore::reserve(std::size_t docs, std::size_t entries) {
     encoded_.reserve(2 * entries);
 }
 
-void FreqStore::shrink_to_fit() {
-    doc_offsets_.shrink_to_fit();
-    encoded_.shrink_to_fit();
+namespace {
+
+// Gives back slack beyond what the next updates need: an addition's append
+// then fits where the store is, rather than copying all of it.
+template <class T>
+void trim_to_update_room(std::vector<T>& values) {
+    const std::size_t room = with_update_room(values.size());
+    if (values.capacity() <= room) return;
+    std::vector<T> trimmed;
+    trimmed.reserve(room);
+    trimmed.assign(values.begin(), values.end());
+    values.swap(trimmed);
+}
+
+}  // namespace
+
+void FreqStore::shrink_to_update_room() {
+    trim_to_update_room(doc_offsets_);
+    trim_to_update_room(encoded_);
 }
 
 FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
@@ -48,7 +64,7 @@ FreqStore FreqStore::remapped(const std::vector<TermId>& new_ids) const {
         for_each_in(doc, [&](TermId term, std::uint64_t count) { store.add_entry(new_ids[term], count); });
         store.end_document();
     }
-    store.shrink_to_fit();
+    store.shrink_to_update_room();
     return store;
 }
 

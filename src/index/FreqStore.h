@@ -56,7 +56,8 @@ public:
     void end_document() { doc_offsets_.push_back(encoded_.size()); }
     void clear();
     void reserve(std::size_t docs, std::size_t entries);
-    void shrink_to_fit();
+    // Gives back the slack of growth beyond the room the next updates use.
+    void shrink_to_update_room();
     // The same counts with every term id t replaced by new_ids[t].
     FreqStore remapped(const std::vector<TermId>& new_ids) const;
     // The documents of this store then those of `other`, whose term ids

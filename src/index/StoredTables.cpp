@@ -228,7 +228,7 @@ FreqStore read_freq_version_1(const IndexFileReader& file, const std::string& na
             store.add_entry(terms[e], counts[e] == kWideCount ? wide_counts[wide++] : counts[e]);
         store.end_document();
     }
-    store.shrink_to_fit();
+    store.shrink_to_update_room();
     return store;
 }
 
