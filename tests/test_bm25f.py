@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import rankvane
+import rankvane_ext
 from reference import RefBM25F, assert_same, assert_same_state, ln
 from strategies import field_corpora, parameters, queries, wild_parameters
 
@@ -203,7 +204,8 @@ def field_tables(draw):
     doc_n = draw(st.integers(0, 6))
     fields = draw(st.integers(0, 3))
     terms = st.sampled_from(["a", "b", "", "é", "zz"])
-    counts = st.dictionaries(terms, st.integers(0, 3), max_size=3)
+    # Counts of 0 and past two bytes too, which weigh apart from the small ones.
+    counts = st.dictionaries(terms, st.one_of(st.integers(0, 3), st.just(70000)), max_size=3)
     content = {
         "k": draw(wild_parameters),
         "b": draw(st.lists(parameters, min_size=fields, max_size=fields)),
@@ -223,13 +225,16 @@ def field_tables(draw):
     return content
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
 @given(content=field_tables(), batch=queries, data=st.data())
-def test_loaded_field_tables_weight_like_the_dense_evaluation(content, batch, data, tmp_path_factory):
+def test_loaded_field_tables_weight_like_the_dense_evaluation(counts, content, batch, data, tmp_path_factory):
     import pickle
     path = str(tmp_path_factory.mktemp("bm25f") / "model.pkl")
     with open(path, "wb") as file:
-        pickle.dump(content, file)
-    model, ref = rankvane.BM25F(), RefBM25F()
+        # The file says whether the weights read counts.
+        pickle.dump(dict(content, counts=True) if counts else content, file)
+    model, ref = rankvane_ext.BM25F(), RefBM25F()
+    ref.counts = counts
     model.load_model(path)
     for key, value in content.items():
         setattr(ref, key, value)

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 
 #include "index/StoredTables.h"
 
@@ -70,6 +71,117 @@ std::shared_ptr<const AbsentRule> absent_rule_for(const std::vector<FieldTerms>&
     }
     return rule;
 }
+
+// One field's per-document terms of the sum, as the weighing loops read them.
+struct FieldValues {
+    const double* present;
+    const double* norm;  // with counts only
+    const double* absent;
+    double w;
+};
+
+// A field's term in the sum at `doc`: absent where it has no count; with
+// counts, field_weight with its divisor taken per document.
+template <bool kCounts, class Count>
+inline double field_value(const FieldValues& field, Count count, DocId doc) {
+    if (count == Count(0)) return field.absent[doc];
+    if constexpr (kCounts) return (static_cast<double>(count) * field.w) / field.norm[doc];
+    return field.present[doc];
+}
+
+// Calls visit(field, term, count) for each entry of `doc` in the first
+// fields whose field_df holds the term: those are the fields a term's
+// weight sums over.
+template <class Visit>
+void for_each_held(const std::vector<const FreqStore*>& fields, const std::vector<TermValues>& field_df,
+                   std::size_t doc, Visit visit) {
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        fields[f]->for_each_in(doc, [&](TermId term, std::uint64_t count) {
+            if (field_df[f].contains(term)) visit(f, term, count);
+        });
+}
+
+// The offsets of the merged lists of the first doc_limit documents, and
+// their largest count.
+std::vector<std::uint64_t> merged_offsets(const std::vector<const FreqStore*>& fields,
+                                          const std::vector<TermValues>& field_df, std::size_t doc_limit,
+                                          std::size_t vocabulary_size, std::uint64_t& largest_count) {
+    if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    std::vector<std::uint64_t> offsets(vocabulary_size + 1, 0);
+    // The last document that listed each term: a term several fields hold
+    // is one entry.
+    std::vector<DocId> seen(vocabulary_size, DocumentEdit::kRemovedDoc);
+    largest_count = 0;
+    for (std::size_t doc = 0; doc < doc_limit; ++doc)
+        for_each_held(fields, field_df, doc, [&](std::size_t, TermId term, std::uint64_t count) {
+            largest_count = std::max(largest_count, count);
+            if (seen[term] == doc) return;
+            seen[term] = static_cast<DocId>(doc);
+            ++offsets[term + 1];
+        });
+    for (std::size_t id = 0; id < vocabulary_size; ++id) offsets[id + 1] += offsets[id];
+    return offsets;
+}
+
+// The first doc_limit documents with one entry (count 1) per term that a
+// field holding it lists: their postings are the merged lists.
+FreqStore merged_documents(const std::vector<const FreqStore*>& fields, const std::vector<TermValues>& field_df,
+                           std::size_t doc_limit, std::size_t vocabulary_size) {
+    FreqStore merged;
+    std::vector<DocId> seen(vocabulary_size, DocumentEdit::kRemovedDoc);
+    for (std::size_t doc = 0; doc < doc_limit; ++doc) {
+        for_each_held(fields, field_df, doc, [&](std::size_t, TermId term, std::uint64_t) {
+            if (seen[term] == doc) return;
+            seen[term] = static_cast<DocId>(doc);
+            merged.add_entry(term, 1);
+        });
+        merged.end_document();
+    }
+    return merged;
+}
+
+// The merged lists over `offsets` (from merged_offsets), with each field's
+// counts as to_count stores them.
+template <class Count, class ToCount>
+MergedFields<Count> merged_fields(const std::vector<const FreqStore*>& fields,
+                                         const std::vector<TermValues>& field_df, std::size_t doc_limit,
+                                         std::vector<std::uint64_t> offsets, ToCount to_count) {
+    MergedFields<Count> merged;
+    const std::size_t entries = offsets.back();
+    const std::size_t vocabulary_size = offsets.size() - 1;
+    merged.postings.docs = std::make_shared<std::vector<DocId>>();
+    merged.postings.docs->reserve(with_update_room(entries));
+    merged.postings.docs->resize(entries);
+    merged.counts.resize(fields.size());
+    for (std::vector<Count>& counts : merged.counts) {
+        counts.reserve(with_update_room(entries));
+        counts.resize(entries, Count(0));
+    }
+    std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<std::uint64_t> entry_of(vocabulary_size);
+    std::vector<DocId> seen(vocabulary_size, DocumentEdit::kRemovedDoc);
+    DocId* const docs = merged.postings.docs->data();
+    for (std::size_t doc = 0; doc < doc_limit; ++doc)
+        for_each_held(fields, field_df, doc, [&](std::size_t f, TermId term, std::uint64_t count) {
+            if (seen[term] != doc) {
+                seen[term] = static_cast<DocId>(doc);
+                entry_of[term] = cursor[term]++;
+                docs[entry_of[term]] = static_cast<DocId>(doc);
+            }
+            merged.counts[f][entry_of[term]] = to_count(count);
+        });
+    merged.postings.offsets = std::move(offsets);
+    return merged;
+}
+
+// How each form stores a count: presence weights read only whether there is one.
+struct AsPresence {
+    std::uint8_t operator()(std::uint64_t) const { return 1; }
+};
+template <class Count>
+struct AsCount {
+    Count operator()(std::uint64_t count) const { return static_cast<Count>(count); }
+};
 
 }  // namespace
 
@@ -142,42 +254,37 @@ void BM25F::set_model(FieldCorpus corpus, double k, std::vector<double> b, std::
 void BM25F::set_tf(std::uint64_t field_n, double k, std::vector<double> b, std::vector<double> w) {
     check_weighting_inputs(field_n, b, w);
     const std::uint64_t n = doc_n_;
-    std::vector<FieldPostings> fields(field_n);
-    bool small = true;
-    for (std::uint64_t i = 0; i < field_n; ++i) {
-        FieldPostings& field = fields[i];
-        field.postings = build_postings(field_freq_[i], n, vocabulary_.size());
-        if (!counts) continue;
-        field.counts = posting_small_counts(field_freq_[i], field.postings, n);
-        if (field.counts.empty() && !field.postings.docs->empty()) {
-            field.large_counts = posting_counts(field_freq_[i], field.postings, n);
-            small = false;
-        }
-    }
-    weigh_fields(fields, k, b, w);
-    // An update edits these postings; past two-byte counts, or over the first
+    std::vector<const FreqStore*> fields;
+    for (std::uint64_t i = 0; i < field_n; ++i) fields.push_back(&field_freq_[i]);
+    std::uint64_t largest_count = 0;
+    std::vector<std::uint64_t> offsets = merged_offsets(fields, field_df_, n, vocabulary_.size(), largest_count);
+    built_counts_ = MergedFields<std::uint16_t>();
+    built_presence_ = MergedFields<std::uint8_t>();
+    // An update edits these fields; past two-byte counts, or over the first
     // fields alone, it weighs from scratch.
-    if (small && field_n == field_freq_.size())
-        built_fields_ = std::move(fields);
-    else
-        built_fields_.clear();
+    const bool kept = field_n == field_freq_.size();
+    if (!counts) {
+        MergedFields<std::uint8_t> merged =
+            merged_fields<std::uint8_t>(fields, field_df_, n, std::move(offsets), AsPresence());
+        weigh_merged(merged, field_n, k, b, w, nullptr);
+        if (kept) built_presence_ = std::move(merged);
+    } else if (largest_count <= 0xFFFF) {
+        MergedFields<std::uint16_t> merged =
+            merged_fields<std::uint16_t>(fields, field_df_, n, std::move(offsets), AsCount<std::uint16_t>());
+        weigh_merged(merged, field_n, k, b, w, nullptr);
+        if (kept) built_counts_ = std::move(merged);
+    } else {
+        weigh_merged(merged_fields<double>(fields, field_df_, n, std::move(offsets), AsCount<double>()), field_n, k,
+                     b, w, nullptr);
+    }
 }
 
-void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, const std::vector<double>& b,
-                         const std::vector<double>& w) {
-    // The last weighing's arrays, when nothing else holds them any more,
-    // take the new entries: an update then writes over pages it has rather
-    // than faulting in fresh ones.
-    std::shared_ptr<std::vector<DocId>> docs;
-    std::shared_ptr<std::vector<double>> weights;
-    if (tf_.size() == 0 && built_store_.use_count() == 1 && built_store_->docs.use_count() == 1) {
-        docs = built_store_->docs->sole_vector();
-        weights = built_store_->weights.sole_vector();
-    }
+template <class Count>
+void BM25F::weigh_merged(const MergedFields<Count>& merged, std::size_t field_n, double k,
+                         const std::vector<double>& b, const std::vector<double>& w,
+                         std::shared_ptr<std::vector<double>> weights) {
     built_store_.reset();
-    if (!docs) docs = std::make_shared<std::vector<DocId>>();
     if (!weights) weights = std::make_shared<std::vector<double>>();
-    const std::uint64_t field_n = fields.size();
     const std::uint64_t n = doc_n_;
     std::vector<FieldTerms> terms(field_n);
     for (std::uint64_t i = 0; i < field_n; ++i) {
@@ -196,118 +303,58 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
         }
         field.absent_rule = make_absent_rule(field.absent);
     }
-    auto present_value = [&](std::uint64_t i, std::size_t p, DocId doc) {
-        if (!counts) return terms[i].present[doc];
-        const double count = fields[i].large_counts.empty() ? static_cast<double>(fields[i].counts[p])
-                                                            : fields[i].large_counts[p];
-        // field_weight, its divisor taken per document.
-        return (count * w[i]) / terms[i].norm[doc];
-    };
+    std::vector<FieldValues> values(field_n);
+    for (std::uint64_t i = 0; i < field_n; ++i)
+        values[i] = {terms[i].present.data(), terms[i].norm.data(), terms[i].absent.data(), w[i]};
+    constexpr bool kCounts = !std::is_same_v<Count, std::uint8_t>;
+    auto value = [](const FieldValues& field, Count count, DocId doc) { return field_value<kCounts>(field, count, doc); };
 
-    std::vector<TermColumn> columns;
-    // Room for every field's entries: the merged lists hold at most that
-    // many, and are never copied to grow.
-    std::size_t most_entries = 0;
-    for (const FieldPostings& field : fields) most_entries += field.postings.docs->size();
-    // Never grown in place, which would copy the old entries: a little room
-    // spare lets the next additions fit.
-    const std::size_t room = most_entries + most_entries / 32;
-    if (docs->capacity() < most_entries) {
-        docs->clear();
-        docs->reserve(room);
-    }
-    if (weights->capacity() < most_entries) {
+    const Postings& postings = merged.postings;
+    const std::size_t entries = postings.docs->size();
+    // Grown without copying the old weights, which are all written over.
+    if (weights->capacity() < entries) {
         weights->clear();
-        weights->reserve(room);
+        weights->reserve(with_update_room(entries));
     }
-    docs->resize(most_entries);
-    weights->resize(most_entries);
-    // Written through: entries [0, filled) are the terms' so far.
-    DocId* const doc_at = docs->data();
+    weights->resize(entries);
+    const DocId* const doc_at = postings.docs->data();
     double* const weight_at = weights->data();
-    std::size_t filled = 0;
-    std::vector<std::uint64_t> offsets(vocabulary_.size() + 1, 0);
+    std::vector<TermColumn> columns;
     std::map<std::vector<std::uint32_t>, std::shared_ptr<const AbsentRule>> rules;
     std::vector<std::uint32_t> term_fields;
     std::vector<std::uint32_t> last_fields;
     std::shared_ptr<const AbsentRule> last_rule;
-    std::vector<double> sums;
-    std::vector<DocId> merged, merging;
-
     for (TermId id = 0; id < vocabulary_.size(); ++id) {
-        offsets[id] = filled;
         term_fields.clear();
         for (std::uint32_t i = 0; i < field_n; ++i)
             if (field_df_[i].contains(id)) term_fields.push_back(i);
         if (term_fields.empty()) continue;
-
-        // Documents where some field holds the term, ascending (each field's
-        // list is, so they merge in one pass), and their weights.
-        const std::size_t begin = filled;
-        auto list_of = [&](std::uint32_t i) {
-            const Postings& p = fields[i].postings;
-            return std::pair<const DocId*, const DocId*>(p.docs->data() + p.begin(id), p.docs->data() + p.end(id));
-        };
+        const std::size_t begin = postings.begin(id);
+        const std::size_t end = postings.end(id);
         if (term_fields.size() == 1) {
-            // One field holds every document of the list.
-            const auto [first, last] = list_of(term_fields[0]);
-            const std::size_t p = fields[term_fields[0]].postings.begin(id);
-            for (const DocId* at = first; at != last; ++at, ++filled) {
-                doc_at[filled] = *at;
-                weight_at[filled] = saturate(present_value(term_fields[0], p + (at - first), *at), k);
-            }
+            const FieldValues one = values[term_fields[0]];
+            const Count* const count_one = merged.counts[term_fields[0]].data();
+            for (std::size_t e = begin; e < end; ++e) weight_at[e] = saturate(value(one, count_one[e], doc_at[e]), k);
         } else if (term_fields.size() == 2) {
-            // The commonest case, merged and summed in one pass: the second
-            // field's value plus the first's.
-            const std::uint32_t one = term_fields[0];
-            const std::uint32_t two = term_fields[1];
-            const auto [first_one, last_one] = list_of(one);
-            const auto [first_two, last_two] = list_of(two);
-            const std::size_t p_one = fields[one].postings.begin(id);
-            const std::size_t p_two = fields[two].postings.begin(id);
-            const DocId* a = first_one;
-            const DocId* c = first_two;
-            while (a != last_one || c != last_two) {
-                const bool in_one = a != last_one && (c == last_two || *a <= *c);
-                const bool in_two = c != last_two && (a == last_one || *c <= *a);
-                const DocId doc = in_one ? *a : *c;
-                const double value_one = in_one ? present_value(one, p_one + (a - first_one), doc) : terms[one].absent[doc];
-                const double value_two = in_two ? present_value(two, p_two + (c - first_two), doc) : terms[two].absent[doc];
-                doc_at[filled] = doc;
-                weight_at[filled] = saturate(value_two + value_one, k);
-                ++filled;
-                a += in_one;
-                c += in_two;
+            // The commonest case: the second field's value plus the first's.
+            const FieldValues one = values[term_fields[0]];
+            const FieldValues two = values[term_fields[1]];
+            const Count* const count_one = merged.counts[term_fields[0]].data();
+            const Count* const count_two = merged.counts[term_fields[1]].data();
+            for (std::size_t e = begin; e < end; ++e) {
+                const DocId doc = doc_at[e];
+                weight_at[e] = saturate(value(two, count_two[e], doc) + value(one, count_one[e], doc), k);
             }
         } else {
-            merged.clear();
-            for (const std::uint32_t i : term_fields) {
-                const auto [first, last] = list_of(i);
-                merging.clear();
-                std::set_union(merged.begin(), merged.end(), first, last, std::back_inserter(merging));
-                merged.swap(merging);
+            // Field sums in ascending field order: each new field's value plus the sum.
+            for (std::size_t e = begin; e < end; ++e) {
+                const DocId doc = doc_at[e];
+                double sum = value(values[term_fields[0]], merged.counts[term_fields[0]][e], doc);
+                for (std::size_t f = 1; f < term_fields.size(); ++f)
+                    sum = value(values[term_fields[f]], merged.counts[term_fields[f]][e], doc) + sum;
+                weight_at[e] = saturate(sum, k);
             }
-            std::copy(merged.begin(), merged.end(), doc_at + begin);
-            filled += merged.size();
-            const std::size_t end = filled;
-            // Field sums in ascending field order: each new field's value plus the stored sum.
-            sums.assign(end - begin, 0.0);
-            for (std::size_t f = 0; f < term_fields.size(); ++f) {
-                const std::vector<DocId>& present_docs = *fields[term_fields[f]].postings.docs;
-                const FieldTerms& field = terms[term_fields[f]];
-                std::size_t p = fields[term_fields[f]].postings.begin(id);
-                const std::size_t p_end = fields[term_fields[f]].postings.end(id);
-                for (std::size_t u = begin; u < end; ++u) {
-                    const DocId doc = doc_at[u];
-                    while (p < p_end && present_docs[p] < doc) ++p;
-                    const bool present = p < p_end && present_docs[p] == doc;
-                    const double value = present ? present_value(term_fields[f], p, doc) : field.absent[doc];
-                    sums[u - begin] = f == 0 ? value : value + sums[u - begin];
-                }
-            }
-            for (std::size_t u = begin; u < end; ++u) weight_at[u] = saturate(sums[u - begin], k);
         }
-        const std::size_t end = filled;
 
         // Most terms share their fields with the term before.
         if (term_fields != last_fields || !last_rule) {
@@ -318,22 +365,69 @@ void BM25F::weigh_fields(const std::vector<FieldPostings>& fields, double k, con
         }
         columns.push_back({id, begin, end, last_rule});
     }
-    offsets[vocabulary_.size()] = filled;
-    docs->resize(filled);
-    weights->resize(filled);
-    // Given back when the fields overlap much, at the price of a copy.
-    if (docs->capacity() - filled > filled / 6) {
-        docs->shrink_to_fit();
-        weights->shrink_to_fit();
-    }
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
+    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     listed->weights = SharedArray<double>(std::move(weights));
-    const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, offsets);
+    const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, postings.offsets);
     if (!summaries.empty())
         for (TermColumn& column : columns) column.summary = &summaries[column.id];
     store_columns(n, listed, columns);
     built_store_ = std::move(listed);
+}
+
+template <class Count>
+void BM25F::edit_merged(MergedFields<Count>& built, const std::vector<DocumentEdit>& edits) {
+    const DocumentEdit& edit = edits[0];
+    // tf's store goes first: the kept documents are then the model's alone
+    // and edited where they are (a copy of the model shares them, and is
+    // copied from instead).
+    tf_.clear();
+    std::shared_ptr<std::vector<double>> weights;
+    if (built_store_.use_count() == 1) weights = built_store_->weights.sole_vector();
+    built_store_.reset();
+    std::shared_ptr<std::vector<DocId>> docs_in_place =
+        built.postings.docs.use_count() == 1 ? built.postings.docs : nullptr;
+    const std::vector<std::uint64_t> old_offsets = std::move(built.postings.offsets);
+    const std::shared_ptr<const std::vector<DocId>> old_docs_owner = built.postings.docs;
+    const DocId* const old_docs = old_docs_owner->data();
+    Postings added;
+    if (edit.removed != nullptr) {
+        // Each field's counts first, while the old documents still say which
+        // entries go (a removal reads neither the new postings nor the added
+        // ones); then the documents themselves.
+        for (std::vector<Count>& counts : built.counts)
+            if (!edit_parallel_in_place(counts, old_offsets, old_docs, edit, built.postings, added,
+                                        static_cast<const Count*>(nullptr)))
+                throw std::logic_error("The kept field counts do not match their documents.");
+        built.postings = edited_postings(old_offsets, old_docs, edit, vocabulary_.size(), added, docs_in_place);
+    } else {
+        std::vector<const FreqStore*> added_fields;
+        for (const DocumentEdit& field_edit : edits) added_fields.push_back(field_edit.added);
+        const std::size_t added_docs = added_fields[0]->doc_count();
+        const FreqStore merged_store = merged_documents(added_fields, field_df_, added_docs, vocabulary_.size());
+        const DocumentEdit merged_edit(edit.old_doc_count, merged_store);
+        built.postings =
+            edited_postings(old_offsets, old_docs, merged_edit, vocabulary_.size(), added, docs_in_place);
+        using ToCount = std::conditional_t<std::is_same_v<Count, std::uint8_t>, AsPresence, AsCount<Count>>;
+        const MergedFields<Count> added_merged =
+            merged_fields<Count>(added_fields, field_df_, added_docs, added.offsets, ToCount());
+        // An addition reads only the old offsets and the added entries.
+        for (std::size_t field = 0; field < built.counts.size(); ++field) {
+            std::vector<Count>& counts = built.counts[field];
+            const Count* const added_counts = added_merged.counts[field].data();
+            if (!edit_parallel_in_place(counts, old_offsets, old_docs, merged_edit, built.postings, added, added_counts))
+                counts = edited_parallel(old_offsets, old_docs, counts.data(), merged_edit, built.postings, added,
+                                         added_counts);
+        }
+    }
+    weigh_merged(built, built.counts.size(), k, b, w, std::move(weights));
+}
+
+void BM25F::edit_built_fields(const std::vector<DocumentEdit>& edits) {
+    if (counts)
+        edit_merged(built_counts_, edits);
+    else
+        edit_merged(built_presence_, edits);
 }
 
 void BM25F::set_idf() {
@@ -419,16 +513,20 @@ std::size_t BM25F::memory_usage() const {
     for (const auto& lengths : field_dl) bytes += lengths.capacity() * sizeof(std::uint64_t);
     for (const TermValues& table : field_df_) bytes += table.memory_bytes();
     for (const FreqStore& freq : field_freq_) bytes += freq.memory_bytes();
-    for (const FieldPostings& field : built_fields_)
-        bytes += field.postings.offsets.capacity() * sizeof(std::uint64_t) +
-                 field.postings.docs->capacity() * sizeof(DocId) + field.counts.capacity() * sizeof(std::uint16_t);
+    // The kept documents are tf's, counted with it.
+    auto kept_bytes = [&bytes](const auto& fields) {
+        bytes += fields.postings.offsets.capacity() * sizeof(std::uint64_t);
+        for (const auto& counts : fields.counts) bytes += counts.capacity() * sizeof(counts[0]);
+    };
+    kept_bytes(built_counts_);
+    kept_bytes(built_presence_);
     return bytes;
 }
 
 void BM25F::forget_fit() {
     Base::forget_fit();
-    built_fields_.clear();
-    built_fields_.shrink_to_fit();
+    built_counts_ = MergedFields<std::uint16_t>();
+    built_presence_ = MergedFields<std::uint8_t>();
 }
 
 // The per-field tables are written one set of arrays per field, named by the

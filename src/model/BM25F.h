@@ -14,6 +14,16 @@ using FieldCorpus = std::vector<CountedCorpus>;
 using Record = std::unordered_map<std::string, std::string>;
 using CountsPerField = std::vector<CountsInput>;
 
+// Per term, the documents where some field that holds it (by field_df)
+// lists it, ascending, and per field its count there, parallel to them:
+// 0 where the field lacks the term. With presence weights a count is 1
+// wherever the field lists the term. tf's store shares the documents.
+template <class Count>
+struct MergedFields {
+    Postings postings;
+    std::vector<std::vector<Count>> counts;
+};
+
 // BM25F: per-field length-normalised presences, weighted by field and summed,
 // then saturated with k; idf counts the fields that hold a term.
 class BM25F : public Base {
@@ -72,17 +82,17 @@ protected:
     void describe(IndexMetadata& metadata) override;
 
 private:
-    // One field's postings, and their counts with counts (in two bytes, or
-    // as doubles where one is past them).
-    struct FieldPostings {
-        Postings postings;
-        std::vector<std::uint16_t> counts;
-        std::vector<double> large_counts;
-    };
-    // The weights of tf from each field's postings, with the parameters given.
-    void weigh_fields(const std::vector<FieldPostings>& fields, double k, const std::vector<double>& b,
-                      const std::vector<double>& w);
-    // Whether an update may edit built_fields_ rather than check the counts
+    // The weights of tf from the first `field_n` fields, with the parameters given.
+    // `weights`: a vector to write them into, or null.
+    template <class Count>
+    void weigh_merged(const MergedFields<Count>& merged, std::size_t field_n, double k, const std::vector<double>& b,
+                      const std::vector<double>& w, std::shared_ptr<std::vector<double>> weights);
+    // The kept fields after `edits` (one per field, their counts already
+    // edited), weighed again.
+    template <class Count>
+    void edit_merged(MergedFields<Count>& built, const std::vector<DocumentEdit>& edits);
+    void edit_built_fields(const std::vector<DocumentEdit>& edits);
+    // Whether an update may edit the kept fields rather than check the counts
     // and transpose every field again.
     bool can_edit_fields() const;
     // The statistics, postings and weights after `edits` (one per field),
@@ -102,9 +112,10 @@ private:
     TermValues total_df_;
     std::vector<TermValues> field_df_;
     std::vector<FreqStore> field_freq_;
-    // Every field's postings as the last fit or update weighed them, while
-    // fit_counts_ holds.
-    std::vector<FieldPostings> built_fields_;
+    // Every field's counts as the last fit or update weighed them, while
+    // fit_counts_ holds: in two bytes with counts, as presences otherwise.
+    MergedFields<std::uint16_t> built_counts_;
+    MergedFields<std::uint8_t> built_presence_;
 };
 
 }  // namespace rankvane

@@ -181,16 +181,17 @@ void BM25F::refit_fields(std::vector<FreqStore> freqs, std::vector<std::vector<s
 }
 
 bool BM25F::can_edit_fields() const {
-    if (!fit_counts_ || built_fields_.size() != field_freq_.size() || field_dl.size() != field_freq_.size() ||
-        field_df_.size() != field_freq_.size())
-        return false;
-    for (std::size_t field = 0; field < field_freq_.size(); ++field) {
-        const Postings& postings = built_fields_[field].postings;
-        if (field_freq_[field].doc_count() != doc_n_ || field_dl[field].size() != doc_n_ ||
-            postings.offsets.empty() || postings.offsets.back() != field_freq_[field].entry_count() ||
-            (counts && built_fields_[field].counts.size() != postings.docs->size()))
-            return false;
-    }
+    const std::size_t fields = field_freq_.size();
+    if (!fit_counts_ || fields == 0 || field_dl.size() != fields || field_df_.size() != fields) return false;
+    auto kept = [this, fields](const auto& built) {
+        if (built.counts.size() != fields || built.postings.offsets.empty() || !built.postings.docs) return false;
+        for (const auto& counts : built.counts)
+            if (counts.size() != built.postings.docs->size()) return false;
+        return true;
+    };
+    if (!(counts ? kept(built_counts_) : kept(built_presence_))) return false;
+    for (std::size_t field = 0; field < fields; ++field)
+        if (field_freq_[field].doc_count() != doc_n_ || field_dl[field].size() != doc_n_) return false;
     return true;
 }
 
@@ -199,35 +200,11 @@ void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
     // Cleared first: a failure past this point leaves counts to check again.
     fit_counts_ = false;
     const std::size_t fields = field_freq_.size();
-    std::vector<FieldPostings> edited(fields);
     for (std::size_t field = 0; field < fields; ++field) {
         const DocumentEdit& edit = edits[field];
-        FieldPostings& built = built_fields_[field];
         static const std::vector<std::uint64_t> kNone;
         edit_counts(edit, edit.added != nullptr ? added_lengths[field] : kNone, field_freq_[field], field_df_[field],
                     field_dl[field]);
-        // The model alone holds these arrays, so they are edited where they
-        // are; the counts' removal reads the old documents, so those are
-        // edited in place for additions only.
-        const DocId* const old_docs = built.postings.docs->data();
-        const bool docs_in_place = edit.removed == nullptr || !counts;
-        Postings added;
-        edited[field].postings =
-            edited_postings(built.postings.offsets, old_docs, edit, vocabulary_.size(), added,
-                            docs_in_place && built.postings.docs.use_count() == 1 ? built.postings.docs : nullptr);
-        if (counts) {
-            std::vector<std::uint16_t> added_counts;
-            if (edit.added != nullptr)
-                added_counts = posting_small_counts(*edit.added, added, edit.added->doc_count());
-            if (edit_parallel_in_place(built.counts, built.postings.offsets, old_docs, edit, edited[field].postings,
-                                       added, added_counts.data()))
-                edited[field].counts = std::move(built.counts);
-            else
-                edited[field].counts = edited_parallel(built.postings.offsets, old_docs, built.counts.data(), edit,
-                                                       edited[field].postings, added, added_counts.data());
-        }
-        // The old postings go as soon as the new ones stand.
-        built = FieldPostings();
     }
     doc_n_ = field_freq_.empty() ? 0 : field_freq_[0].doc_count();
     // The rest derives as a fit derives it from the edited counts.
@@ -240,10 +217,8 @@ void BM25F::apply_field_edits(const std::vector<DocumentEdit>& edits,
     b.resize(fields, 0.75);
     w.resize(fields, 1.0);
     idf_.clear();
-    tf_.clear();
-    weigh_fields(edited, k, b, w);
+    edit_built_fields(edits);
     set_idf();
-    built_fields_ = std::move(edited);
     fit_counts_ = true;
 }
 
