@@ -89,6 +89,94 @@ inline double field_value(const FieldValues& field, Count count, DocId doc) {
     return field.present[doc];
 }
 
+// The terms held by one set of fields (ascending), and what they share.
+struct FieldSet {
+    std::vector<std::uint32_t> fields;
+    std::uint64_t entries = 0;
+    std::shared_ptr<const AbsentRule> rule;
+    // With one or two fields: per pattern of holding fields (see
+    // held_once_pattern), the weight at each document of an entry whose
+    // fields hold the term at most once each. Empty with counts, and where
+    // too few entries would read it to pay for the table.
+    std::vector<std::vector<double>> held_once;
+};
+
+constexpr std::uint32_t kNoFieldSet = 0xFFFFFFFFu;
+
+// Each term's set in `sets` (kNoFieldSet for a term no field holds), with
+// the entries of each set counted: the fields that hold a term are those
+// whose field_df lists it.
+std::vector<std::uint32_t> field_sets(const std::vector<TermValues>& field_df, std::size_t vocabulary_size,
+                                      std::size_t field_n, const Postings& postings, std::vector<FieldSet>& sets) {
+    std::vector<std::uint32_t> set_of(vocabulary_size, kNoFieldSet);
+    std::map<std::vector<std::uint32_t>, std::uint32_t> set_ids;
+    std::vector<std::uint32_t> term_fields;
+    for (TermId id = 0; id < vocabulary_size; ++id) {
+        term_fields.clear();
+        for (std::uint32_t i = 0; i < field_n; ++i)
+            if (field_df[i].contains(id)) term_fields.push_back(i);
+        if (term_fields.empty()) continue;
+        // Most terms share their fields with the term before.
+        std::uint32_t set = id > 0 ? set_of[id - 1] : kNoFieldSet;
+        if (set == kNoFieldSet || sets[set].fields != term_fields) {
+            auto found = set_ids.find(term_fields);
+            if (found == set_ids.end()) {
+                found = set_ids.emplace(term_fields, static_cast<std::uint32_t>(sets.size())).first;
+                sets.push_back({term_fields, 0, nullptr, {}});
+            }
+            set = found->second;
+        }
+        set_of[id] = set;
+        sets[set].entries += postings.end(id) - postings.begin(id);
+    }
+    return set_of;
+}
+
+// Which held-once table an entry of a two-field term reads: 0 where the
+// first field alone holds it once, 1 the second alone, 2 both; -1 where a
+// field holds it more than once.
+template <class Count>
+inline int held_once_pattern(Count one, Count two) {
+    if constexpr (std::is_integral_v<Count>) {
+        if ((one | two) != Count(1)) return -1;
+    } else {
+        if (!(one <= 1 && two <= 1) || one + two == 0) return -1;
+    }
+    return static_cast<int>(one) + 2 * static_cast<int>(two) - 1;
+}
+
+// The held-once tables of `set`: each entry the weighing loop would compute
+// from counts of one and zero, computed once per document by the same
+// operations. A table costs a division per document and spares one per
+// entry, so sets with fewer entries than their tables' documents go without.
+// So do counts: whether an entry's counts are all one changes from entry to
+// entry, and the mispredicted branch cost more than the division it spared.
+template <class Count>
+std::vector<std::vector<double>> held_once_weights(const FieldSet& set, const std::vector<FieldValues>& values,
+                                                   std::uint64_t n, double k) {
+    constexpr bool kCounts = !std::is_same_v<Count, std::uint8_t>;
+    const std::size_t tables = set.fields.size() == 1 ? 1 : set.fields.size() == 2 ? 3 : 0;
+    std::vector<std::vector<double>> held;
+    if (kCounts || tables == 0 || set.entries < tables * n) return held;
+    held.assign(tables, std::vector<double>(n));
+    const FieldValues& one = values[set.fields[0]];
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const DocId doc = static_cast<DocId>(d);
+        if (tables == 1) {
+            held[0][d] = saturate(field_value<kCounts>(one, Count(1), doc), k);
+            continue;
+        }
+        const FieldValues& two = values[set.fields[1]];
+        for (int pattern = 0; pattern < 3; ++pattern) {
+            const Count count_one = Count((pattern + 1) & 1);
+            const Count count_two = Count((pattern + 1) >> 1);
+            held[pattern][d] =
+                saturate(field_value<kCounts>(two, count_two, doc) + field_value<kCounts>(one, count_one, doc), k);
+        }
+    }
+    return held;
+}
+
 // Calls visit(field, term, count) for each entry of `doc` in the first
 // fields whose field_df holds the term: those are the fields a term's
 // weight sums over.
@@ -319,31 +407,53 @@ void BM25F::weigh_merged(const MergedFields<Count>& merged, std::size_t field_n,
     weights->resize(entries);
     const DocId* const doc_at = postings.docs->data();
     double* const weight_at = weights->data();
+    // Each term's set of holding fields, and what each set shares: its
+    // absent rule and the weights of entries its fields hold at most once.
+    std::vector<FieldSet> sets;
+    const std::vector<std::uint32_t> set_of = field_sets(field_df_, vocabulary_.size(), field_n, postings, sets);
+    for (FieldSet& set : sets) {
+        set.rule = absent_rule_for(terms, set.fields, k);
+        set.held_once = held_once_weights<Count>(set, values, n, k);
+    }
     std::vector<TermColumn> columns;
-    std::map<std::vector<std::uint32_t>, std::shared_ptr<const AbsentRule>> rules;
-    std::vector<std::uint32_t> term_fields;
-    std::vector<std::uint32_t> last_fields;
-    std::shared_ptr<const AbsentRule> last_rule;
     for (TermId id = 0; id < vocabulary_.size(); ++id) {
-        term_fields.clear();
-        for (std::uint32_t i = 0; i < field_n; ++i)
-            if (field_df_[i].contains(id)) term_fields.push_back(i);
-        if (term_fields.empty()) continue;
+        if (set_of[id] == kNoFieldSet) continue;
+        const FieldSet& set = sets[set_of[id]];
+        const std::vector<std::uint32_t>& term_fields = set.fields;
         const std::size_t begin = postings.begin(id);
         const std::size_t end = postings.end(id);
         if (term_fields.size() == 1) {
             const FieldValues one = values[term_fields[0]];
             const Count* const count_one = merged.counts[term_fields[0]].data();
-            for (std::size_t e = begin; e < end; ++e) weight_at[e] = saturate(value(one, count_one[e], doc_at[e]), k);
+            if (!set.held_once.empty()) {
+                const double* const held = set.held_once[0].data();
+                for (std::size_t e = begin; e < end; ++e)
+                    weight_at[e] = count_one[e] == Count(1) ? held[doc_at[e]]
+                                                            : saturate(value(one, count_one[e], doc_at[e]), k);
+            } else {
+                for (std::size_t e = begin; e < end; ++e)
+                    weight_at[e] = saturate(value(one, count_one[e], doc_at[e]), k);
+            }
         } else if (term_fields.size() == 2) {
             // The commonest case: the second field's value plus the first's.
             const FieldValues one = values[term_fields[0]];
             const FieldValues two = values[term_fields[1]];
             const Count* const count_one = merged.counts[term_fields[0]].data();
             const Count* const count_two = merged.counts[term_fields[1]].data();
-            for (std::size_t e = begin; e < end; ++e) {
-                const DocId doc = doc_at[e];
-                weight_at[e] = saturate(value(two, count_two[e], doc) + value(one, count_one[e], doc), k);
+            if (!set.held_once.empty()) {
+                const double* const held[3] = {set.held_once[0].data(), set.held_once[1].data(),
+                                               set.held_once[2].data()};
+                for (std::size_t e = begin; e < end; ++e) {
+                    const DocId doc = doc_at[e];
+                    const int pattern = held_once_pattern(count_one[e], count_two[e]);
+                    weight_at[e] = pattern >= 0 ? held[pattern][doc]
+                                                : saturate(value(two, count_two[e], doc) + value(one, count_one[e], doc), k);
+                }
+            } else {
+                for (std::size_t e = begin; e < end; ++e) {
+                    const DocId doc = doc_at[e];
+                    weight_at[e] = saturate(value(two, count_two[e], doc) + value(one, count_one[e], doc), k);
+                }
             }
         } else {
             // Field sums in ascending field order: each new field's value plus the sum.
@@ -355,15 +465,7 @@ void BM25F::weigh_merged(const MergedFields<Count>& merged, std::size_t field_n,
                 weight_at[e] = saturate(sum, k);
             }
         }
-
-        // Most terms share their fields with the term before.
-        if (term_fields != last_fields || !last_rule) {
-            auto found = rules.find(term_fields);
-            if (found == rules.end()) found = rules.emplace(term_fields, absent_rule_for(terms, term_fields, k)).first;
-            last_fields = term_fields;
-            last_rule = found->second;
-        }
-        columns.push_back({id, begin, end, last_rule});
+        columns.push_back({id, begin, end, set.rule});
     }
     auto listed = std::make_shared<ListedStore>();
     listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
