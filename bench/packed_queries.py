@@ -37,11 +37,11 @@ def write_lines(path, token_lists):
             out.write("\n")
 
 
-def compile_program(build, out_path):
+def compile_program(build, out_path, source=os.path.join(HERE, "packed_queries.cpp")):
     build = os.path.abspath(build)
     lib_dir = os.path.join(build, "src")
     cmd = ["g++", "-std=c++17", "-O2", "-ffp-contract=off", "-fno-fast-math", "-g",
-           "-I", os.path.join(ROOT, "src"), os.path.join(HERE, "packed_queries.cpp"),
+           "-I", os.path.join(ROOT, "src"), source,
            "-L", lib_dir, "-Wl,-rpath," + lib_dir, "-lrankvane_core", "-pthread",
            "-o", out_path]
     subprocess.run(cmd, check=True)

@@ -37,25 +37,6 @@ std::size_t words_of(std::size_t values, unsigned bits) {
     return (rows_of(values) * bits + 31) / 32 * kLanes;
 }
 
-// Appends `n` values of `bits` bits each across kLanes interleaved lanes:
-// value i goes to lane i % kLanes, row i / kLanes, and row r of a lane takes
-// its bits [r * bits, (r + 1) * bits), lowest first, from the lane's words
-// (word w of lane l is word w * kLanes + l). A row of kLanes values then
-// unpacks with one vector shift and mask.
-void pack(const std::uint32_t* values, std::size_t n, unsigned bits, std::vector<std::uint32_t>& out) {
-    const std::size_t start = out.size();
-    out.resize(start + words_of(n, bits), 0);
-    if (bits == 0) return;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t lane = i % kLanes;
-        const std::size_t bit = i / kLanes * bits;
-        const std::size_t word = start + bit / 32 * kLanes + lane;
-        const unsigned shift = bit % 32;
-        out[word] |= values[i] << shift;
-        if (shift + bits > 32) out[word + kLanes] |= values[i] >> (32 - shift);
-    }
-}
-
 #if defined(__SSE2__)
 
 // Row R of `Bits` bits in every lane: one word's shift and mask, or two
@@ -167,58 +148,209 @@ constexpr std::array<ChunkUnpackers, sizeof...(Bits)> unpackers(std::index_seque
 constexpr std::array<ChunkUnpackers, 33> kUnpackCounts = unpackers<false>(std::make_index_sequence<33>());
 constexpr std::array<ChunkUnpackers, 33> kUnpackDocs = unpackers<true>(std::make_index_sequence<33>());
 
+// A block's values in whole rows of kLanes: its entries, then zeros.
+using BlockValues = std::array<std::uint32_t, PackedPostings::kEntries>;
+
+#if defined(__SSE2__)
+
+__m128i load_row(const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+void store_row(std::uint32_t* at, __m128i row) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), row); }
+
+// Writes `rows` rows of values below 2^bits into words_of(rows * kLanes,
+// bits) words at `out`, the layout the unpackers read: each lane's row r
+// takes its bits [r * bits, (r + 1) * bits), lowest first. A whole row
+// shifts in one vector op, so the lanes pack together.
+void pack_rows(const std::uint32_t* values, std::size_t rows, unsigned bits, std::uint32_t* out) {
+    if (bits == 0) return;
+    __m128i word = _mm_setzero_si128();
+    unsigned filled = 0;  // bits of `word` taken in each lane
+    for (std::size_t r = 0; r < rows; ++r) {
+        const __m128i row = load_row(values + r * kLanes);
+        word = _mm_or_si128(word, _mm_sll_epi32(row, _mm_cvtsi32_si128(static_cast<int>(filled))));
+        filled += bits;
+        if (filled < 32) continue;
+        store_row(out, word);
+        out += kLanes;
+        filled -= 32;
+        // The row's high bits that did not fit start the next word.
+        word = filled == 0 ? _mm_setzero_si128() : _mm_srl_epi32(row, _mm_cvtsi32_si128(static_cast<int>(bits - filled)));
+    }
+    if (filled > 0) store_row(out, word);
+}
+
+// Each document's gap from the one kLanes before it, less kLanes (the
+// first row's from first - kLanes + lane), into `gaps`, zeros past n; returns
+// the OR of the gaps, whose width is the largest's.
+std::uint32_t block_gaps(const DocId* docs, std::size_t n, std::uint32_t* gaps) {
+    std::uint32_t any = 0;
+    std::size_t i = 0;
+    for (; i < std::min(n, kLanes); ++i) any |= gaps[i] = docs[i] - docs[0] - static_cast<DocId>(i);
+    const __m128i lanes = _mm_set1_epi32(static_cast<int>(kLanes));
+    __m128i any_row = _mm_setzero_si128();
+    for (; i + kLanes <= n; i += kLanes) {
+        const __m128i row = _mm_sub_epi32(_mm_sub_epi32(load_row(docs + i), load_row(docs + i - kLanes)), lanes);
+        store_row(gaps + i, row);
+        any_row = _mm_or_si128(any_row, row);
+    }
+    for (; i < n; ++i) any |= gaps[i] = docs[i] - docs[i - kLanes] - static_cast<DocId>(kLanes);
+    for (; i % kLanes != 0; ++i) gaps[i] = 0;
+    alignas(16) std::uint32_t lanes_any[kLanes];
+    store_row(lanes_any, any_row);
+    return any | lanes_any[0] | lanes_any[1] | lanes_any[2] | lanes_any[3];
+}
+
+// The least of n counts (below 2^16, so signed compares hold).
+std::uint32_t least_count(const std::uint32_t* counts, std::size_t n) {
+    std::size_t i = 0;
+    std::uint32_t least = counts[0];
+    if (n >= kLanes) {
+        __m128i row_least = load_row(counts);
+        for (i = kLanes; i + kLanes <= n; i += kLanes) {
+            const __m128i row = load_row(counts + i);
+            const __m128i lower = _mm_cmplt_epi32(row, row_least);
+            row_least = _mm_or_si128(_mm_and_si128(lower, row), _mm_andnot_si128(lower, row_least));
+        }
+        alignas(16) std::uint32_t lanes_least[kLanes];
+        store_row(lanes_least, row_least);
+        least = *std::min_element(lanes_least, lanes_least + kLanes);
+    }
+    for (; i < n; ++i) least = std::min(least, counts[i]);
+    return least;
+}
+
+// Counts less `base` into `lifted`, zeros past n; returns their OR.
+std::uint32_t lifted_counts(const std::uint32_t* counts, std::size_t n, std::uint32_t base, std::uint32_t* lifted) {
+    const __m128i bases = _mm_set1_epi32(static_cast<int>(base));
+    __m128i any_row = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        const __m128i row = _mm_sub_epi32(load_row(counts + i), bases);
+        store_row(lifted + i, row);
+        any_row = _mm_or_si128(any_row, row);
+    }
+    std::uint32_t any = 0;
+    for (; i < n; ++i) any |= lifted[i] = counts[i] - base;
+    for (; i % kLanes != 0; ++i) lifted[i] = 0;
+    alignas(16) std::uint32_t lanes_any[kLanes];
+    store_row(lanes_any, any_row);
+    return any | lanes_any[0] | lanes_any[1] | lanes_any[2] | lanes_any[3];
+}
+
+#else
+
+// Without SSE2, the same a value at a time.
+void pack_rows(const std::uint32_t* values, std::size_t rows, unsigned bits, std::uint32_t* out) {
+    if (bits == 0) return;
+    std::fill(out, out + words_of(rows * kLanes, bits), 0u);
+    for (std::size_t i = 0; i < rows * kLanes; ++i) {
+        const std::size_t lane = i % kLanes;
+        const std::size_t bit = i / kLanes * bits;
+        const std::size_t word = bit / 32 * kLanes + lane;
+        const unsigned shift = bit % 32;
+        out[word] |= values[i] << shift;
+        if (shift + bits > 32) out[word + kLanes] |= values[i] >> (32 - shift);
+    }
+}
+
+std::uint32_t block_gaps(const DocId* docs, std::size_t n, std::uint32_t* gaps) {
+    std::uint32_t any = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const DocId before = i < kLanes ? docs[0] - static_cast<DocId>(kLanes - i) : docs[i - kLanes];
+        any |= gaps[i] = docs[i] - before - static_cast<DocId>(kLanes);
+    }
+    for (; i % kLanes != 0; ++i) gaps[i] = 0;
+    return any;
+}
+
+std::uint32_t least_count(const std::uint32_t* counts, std::size_t n) { return *std::min_element(counts, counts + n); }
+
+std::uint32_t lifted_counts(const std::uint32_t* counts, std::size_t n, std::uint32_t base, std::uint32_t* lifted) {
+    std::uint32_t any = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) any |= lifted[i] = counts[i] - base;
+    for (; i % kLanes != 0; ++i) lifted[i] = 0;
+    return any;
+}
+
+#endif
+
 }  // namespace
 
+void PackedPostings::pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n) {
+    if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("Packed postings: more than 2^32 words of payload.");
+    BlockValues gaps;
+    BlockValues lifted;
+    // The width of an OR is the width of the largest value.
+    const unsigned gap_bits = bits_of(block_gaps(docs, n, gaps.data()));
+    // Counts are packed less their least, up to 255 (a byte of the header).
+    const std::uint32_t count_base = std::min<std::uint32_t>(least_count(counts, n), 255);
+    const unsigned count_bits = bits_of(lifted_counts(counts, n, count_base, lifted.data()));
+    blocks_.push_back({docs[0], docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
+                       static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16 | count_base << 24)});
+    const std::size_t gap_words = words_of(n, gap_bits);
+    const std::size_t start = payload_.size();
+    payload_.resize(start + gap_words + words_of(n, count_bits));
+    pack_rows(gaps.data(), rows_of(n), gap_bits, payload_.data() + start);
+    pack_rows(lifted.data(), rows_of(n), count_bits, payload_.data() + start + gap_words);
+}
+
+PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words) {
+    packed_.offsets_.reserve(lists + 1);
+    packed_.offsets_.push_back(0);
+    packed_.first_block_.reserve(lists + 1);
+    packed_.blocks_.reserve(blocks);
+    packed_.payload_.reserve(payload_words + PackedPostings::kSpareWords);
+}
+
+void PackedPostingsBuilder::copy_block(const PackedPostings& from, std::size_t b) {
+    PackedPostings::Block block = from.blocks_[b];
+    const std::size_t n = block.entries();
+    const std::uint32_t* words = from.payload_.data() + block.payload;
+    const std::size_t word_count = words_of(n, block.gap_bits()) + words_of(n, block.count_bits());
+    std::vector<std::uint32_t>& payload = packed_.payload_;
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("Packed postings: more than 2^32 words of payload.");
+    block.payload = static_cast<std::uint32_t>(payload.size());
+    packed_.blocks_.push_back(block);
+    payload.insert(payload.end(), words, words + word_count);
+    entries_ += n;
+}
+
+PackedPostings PackedPostingsBuilder::finish() {
+    packed_.first_block_.push_back(static_cast<std::uint32_t>(packed_.blocks_.size()));
+    std::vector<std::uint32_t>& payload = packed_.payload_;
+    payload.resize(payload.size() + PackedPostings::kSpareWords, 0);
+    // Slack beyond a sixteenth is given back; less is not worth a copy.
+    if (payload.capacity() - payload.size() > payload.size() / 16) payload.shrink_to_fit();
+    if (packed_.blocks_.capacity() - packed_.blocks_.size() > packed_.blocks_.size() / 16)
+        packed_.blocks_.shrink_to_fit();
+    return std::move(packed_);
+}
+
+
 PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const DocId* docs,
-                               const std::uint16_t* counts)
-    : offsets_(offsets) {
-    if (offsets_.empty()) offsets_.push_back(0);
-    first_block_.reserve(offsets_.size());
+                               const std::uint16_t* counts) {
+    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
     std::size_t blocks = 0;
-    for (std::size_t l = 0; l + 1 < offsets_.size(); ++l)
-        blocks += (offsets_[l + 1] - offsets_[l] + kEntries - 1) / kEntries;
-    blocks_.reserve(blocks);
-    std::array<std::uint32_t, kEntries> gaps{};
-    std::array<std::uint32_t, kEntries> block_counts{};
-    for (std::size_t l = 0; l + 1 < offsets_.size(); ++l) {
-        if (offsets_[l + 1] < offsets_[l]) throw std::invalid_argument("Packed postings: list offsets descend.");
-        first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
-        for (std::uint64_t begin = offsets_[l]; begin < offsets_[l + 1]; begin += kEntries) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kEntries, offsets_[l + 1] - begin));
-            const DocId* block_docs = docs + begin;
-            for (std::size_t i = 1; i < n; ++i)
-                if (block_docs[i] <= block_docs[i - 1])
-                    throw std::invalid_argument("Packed postings: the documents of list " + std::to_string(l) +
-                                                " are not strictly ascending.");
-            // Each lane's gaps: a document less the one kLanes before it,
-            // less kLanes, so a run of consecutive documents packs in no
-            // bits. The first row's are from first - kLanes + lane (mod 2^32).
-            std::uint32_t largest_gap = 0;
-            std::uint32_t largest_count = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const DocId before = i < kLanes ? block_docs[0] - static_cast<DocId>(kLanes - i) : block_docs[i - kLanes];
-                gaps[i] = block_docs[i] - before - static_cast<DocId>(kLanes);
-                largest_gap = std::max(largest_gap, gaps[i]);
-            }
-            const std::uint32_t count_base =
-                std::min<std::uint32_t>(*std::min_element(counts + begin, counts + begin + n), 255);
-            for (std::size_t i = 0; i < n; ++i) {
-                block_counts[i] = counts[begin + i] - count_base;
-                largest_count = std::max(largest_count, block_counts[i]);
-            }
-            if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
-                throw std::length_error("Packed postings: more than 2^32 words of payload.");
-            const unsigned gap_bits = bits_of(largest_gap);
-            const unsigned count_bits = bits_of(largest_count);
-            blocks_.push_back({block_docs[0], block_docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
-                               static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16 | count_base << 24)});
-            pack(gaps.data(), n, gap_bits, payload_);
-            pack(block_counts.data(), n, count_bits, payload_);
-        }
+    for (std::size_t l = 0; l < lists; ++l) {
+        if (offsets[l + 1] < offsets[l]) throw std::invalid_argument("Packed postings: list offsets descend.");
+        blocks += (offsets[l + 1] - offsets[l] + kEntries - 1) / kEntries;
     }
-    first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
-    payload_.resize(payload_.size() + kSpareWords, 0);
-    payload_.shrink_to_fit();
+    PackedPostingsBuilder builder(lists, blocks, 0);
+    const auto no_pass = [](std::size_t, const DocId*, const std::uint32_t*, std::size_t) {};
+    for (std::size_t l = 0; l < lists; ++l) {
+        const std::size_t begin = static_cast<std::size_t>(offsets[l]);
+        const std::size_t end = static_cast<std::size_t>(offsets[l + 1]);
+        for (std::size_t e = begin + 1; e < end; ++e)
+            if (docs[e] <= docs[e - 1])
+                throw std::invalid_argument("Packed postings: the documents of list " + std::to_string(l) +
+                                            " are not strictly ascending.");
+        builder.add(docs + begin, counts + begin, end - begin, no_pass);
+        builder.end_list(no_pass);
+    }
+    *this = builder.finish();
 }
 
 std::size_t PackedPostings::list_of(std::size_t entry) const {

@@ -9,6 +9,8 @@
 
 namespace rankvane {
 
+class PackedPostingsBuilder;
+
 // Posting lists of (document, count) entries, each list cut into blocks of
 // kEntries entries (its last block holds the rest). A block's header holds
 // its first and last document, the bit widths of its document gaps and of
@@ -30,6 +32,8 @@ public:
     static constexpr std::size_t kChunkEntries = 32;
     // Room a block's documents are decoded into: whole chunks.
     static constexpr std::size_t kDocRoom = kEntries;
+    // Blocks a list of `entries` entries takes.
+    static constexpr std::size_t blocks_of(std::size_t entries) { return (entries + kEntries - 1) / kEntries; }
 
     struct Block {
         DocId first;
@@ -55,6 +59,10 @@ public:
     std::size_t list_count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     std::size_t block_count() const { return blocks_.size(); }
+    // The packed words, spare words included.
+    const std::vector<std::uint32_t>& payload() const { return payload_; }
+    // Words of packed gaps and counts, spare words excluded.
+    std::size_t payload_words() const { return payload_.empty() ? 0 : payload_.size() - kSpareWords; }
     const Block& block(std::size_t b) const { return blocks_[b]; }
 
     // The non-empty list that holds `entry` (below entries()).
@@ -108,6 +116,12 @@ public:
     }
 
 private:
+    friend class PackedPostingsBuilder;
+
+    // Packs n entries (1 to kEntries, documents strictly ascending, counts
+    // below 2^16) as the next block, at the payload's end.
+    void pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n);
+
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
     std::vector<Block> blocks_;
@@ -118,6 +132,67 @@ private:
     // bits first, each padded to whole rows of words; then kSpareWords so a
     // decode never reads past the vector.
     std::vector<std::uint32_t> payload_;
+};
+
+// Packs lists in order from runs of their entries, cutting blocks as the
+// constructor does (kEntries a block, a list's last block the rest), so that
+// an edit streams each list through once instead of unpacking the whole
+// store. on_block(block, docs, counts, n) sees each block's entries as it is
+// packed, for a pass that reads them once (its counts as 32-bit values).
+class PackedPostingsBuilder {
+public:
+    // Room for `lists` lists of `blocks` blocks in about `payload_words` words.
+    PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words);
+
+    // The number the next block packed gets.
+    std::size_t block_count() const { return packed_.blocks_.size(); }
+    // Entries of the open list not yet in a block.
+    std::size_t pending() const { return pending_; }
+
+    // Appends n entries to the open list; Count is any unsigned type.
+    template <class Count, class OnBlock>
+    void add(const DocId* docs, const Count* counts, std::size_t n, OnBlock&& on_block) {
+        while (n > 0) {
+            const std::size_t take = std::min(n, PackedPostings::kEntries - pending_);
+            std::copy(docs, docs + take, docs_ + pending_);
+            std::copy(counts, counts + take, counts_ + pending_);
+            pending_ += take;
+            docs += take;
+            counts += take;
+            n -= take;
+            if (pending_ == PackedPostings::kEntries) flush(on_block);
+        }
+    }
+    // Block b of `from`, its words as they are: for a block that starts a
+    // block here (nothing pending) and is full or ends the open list.
+    void copy_block(const PackedPostings& from, std::size_t b);
+    // Closes the open list (possibly empty) and opens the next.
+    template <class OnBlock>
+    void end_list(OnBlock&& on_block) {
+        if (pending_ > 0) flush(on_block);
+        packed_.offsets_.push_back(entries_);
+        packed_.first_block_.push_back(list_first_block_);
+        list_first_block_ = static_cast<std::uint32_t>(packed_.blocks_.size());
+    }
+    // The lists closed so far.
+    PackedPostings finish();
+
+private:
+    template <class OnBlock>
+    void flush(OnBlock& on_block) {
+        on_block(packed_.blocks_.size(), static_cast<const DocId*>(docs_), static_cast<const std::uint32_t*>(counts_),
+                 pending_);
+        packed_.pack_block(docs_, counts_, pending_);
+        entries_ += pending_;
+        pending_ = 0;
+    }
+
+    PackedPostings packed_;
+    std::uint64_t entries_ = 0;
+    std::uint32_t list_first_block_ = 0;
+    std::size_t pending_ = 0;
+    DocId docs_[PackedPostings::kEntries];
+    std::uint32_t counts_[PackedPostings::kEntries];
 };
 
 }  // namespace rankvane

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "index/Parallel.h"
+#include "index/WeightBounds.h"
 
 namespace rankvane {
 
@@ -70,12 +71,6 @@ std::shared_ptr<const AbsentRule> make_absent_rule(const std::vector<double>& va
 
 namespace {
 
-struct ListedRange {
-    double largest = -std::numeric_limits<double>::infinity();
-    double smallest = std::numeric_limits<double>::infinity();
-    std::size_t numbers = 0;  // weights that are not NaN
-};
-
 // Weight e of a listed store: its own, or its document's.
 struct ListedWeights {
     const DocId* docs;
@@ -95,14 +90,7 @@ struct ComputedWeights {
     double operator[](std::size_t e) const { return formula(counts[e], doc_values[docs[e]]); }
 };
 
-inline void widen(ListedRange& range, double w) {
-    range.largest = w > range.largest ? w : range.largest;
-    range.smallest = w < range.smallest ? w : range.smallest;
-    range.numbers += w == w;
-}
-
-// NaN fails both comparisons, so it never becomes a bound; of equal bounds
-// (0.0 and -0.0) the first is kept.
+// In order: of equal bounds (0.0 and -0.0) the first is kept.
 template <class Weights>
 ListedRange scan_in_order(const Weights& weight, std::size_t begin, std::size_t end) {
     ListedRange range;
@@ -136,17 +124,6 @@ ListedRange scan_listed(const Weights& weight, std::size_t begin, std::size_t en
 }  // namespace
 
 namespace {
-
-// The smallest float at or above `weight` (+inf for NaN), so that a block's
-// maximum bounds every exact weight of it after the narrowing.
-float float_at_or_above(double weight) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    if (std::isnan(weight) || weight > kLargest) return std::numeric_limits<float>::infinity();
-    if (weight < -kLargest) return -std::numeric_limits<float>::max();
-    const float narrowed = static_cast<float>(weight);
-    if (static_cast<double>(narrowed) >= weight) return narrowed;
-    return std::nextafter(narrowed, std::numeric_limits<float>::infinity());
-}
 
 constexpr std::size_t kBlocksPerChunk = 1024;
 
@@ -355,14 +332,8 @@ std::vector<ListedSummary> build_block_maxima_and_summaries(ListedStore& store,
     }
     store.block_max = std::move(block_max);
     std::vector<ListedSummary> summaries(ranges.size());
-    for (std::size_t list = 0; list < ranges.size(); ++list) {
-        const ListedRange& range = ranges[list];
-        ListedSummary& summary = summaries[list];
-        summary.has_nan = range.numbers < offsets[list + 1] - offsets[list];
-        if (range.numbers == 0) continue;
-        summary.max = range.largest;
-        summary.min = range.smallest;
-    }
+    for (std::size_t list = 0; list < ranges.size(); ++list)
+        summaries[list] = summary_of(ranges[list], offsets[list + 1] - offsets[list]);
     return summaries;
 }
 

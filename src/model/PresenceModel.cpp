@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "index/PackedStore.h"
+
 namespace rankvane {
 
 void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
@@ -47,16 +49,17 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
                                                 added_counts.data());
         }
     }
+    std::vector<ListedSummary> summaries;
     if (!small_counts->empty()) {
+        listed->doc_values = std::move(doc_values);
+        listed->formula = formula;
         if (pack_count_postings) {
-            listed->packed = std::make_shared<const PackedPostings>(postings.offsets, postings.docs->data(),
-                                                                    small_counts->data());
+            summaries = pack_counts_store(*listed, postings.offsets, postings.docs->data(), small_counts->data());
         } else {
             listed->counts = SharedArray<std::uint16_t>(std::move(small_counts));
             listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+            summaries = build_block_maxima_and_summaries(*listed, postings.offsets);
         }
-        listed->doc_values = std::move(doc_values);
-        listed->formula = formula;
     } else {
         // A count past 16 bits: every weight is stored, computed as a query
         // would compute it.
@@ -67,9 +70,31 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
         });
         listed->weights = std::move(weights);
         listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+        summaries = build_block_maxima_and_summaries(*listed, postings.offsets);
     }
-    const std::vector<ListedSummary> summaries = build_block_maxima_and_summaries(*listed, postings.offsets);
     store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
+}
+
+bool PresenceModel::store_edited_packed_counts(std::uint64_t n, CountFormula formula, std::vector<double>& doc_values,
+                                               const std::vector<double>& absent) {
+    const DocumentEdit& edit = *pending_edit_;
+    const std::size_t terms = vocabulary_.size();
+    Postings added{std::vector<std::uint64_t>(terms + 1, 0), std::make_shared<std::vector<DocId>>()};
+    std::vector<std::uint16_t> added_counts;
+    if (edit.added != nullptr) {
+        if (edit.old_doc_count + edit.added->doc_count() > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+        added = build_postings(*edit.added, edit.added->doc_count(), terms);
+        added_counts = posting_small_counts(*edit.added, added, edit.added->doc_count());
+        if (added_counts.size() != added.docs->size()) return false;
+    }
+    auto listed = std::make_shared<ListedStore>();
+    listed->doc_values = std::move(doc_values);
+    listed->formula = formula;
+    Postings postings;
+    const std::vector<ListedSummary> summaries = edit_packed_counts_store(
+        *listed, *built_store_->packed, edit, added, added_counts.data(), terms, postings.offsets);
+    store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
+    return true;
 }
 
 void PresenceModel::store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,

@@ -19,8 +19,8 @@ namespace rankvane {
 class PresenceModel : public Base {
 public:
     // Whether a fit or update holds the counts store's documents and counts
-    // packed in blocks: about a third less memory for counts models, but
-    // their queries and updates are slower for now, so it is off unless set.
+    // packed in blocks: about a third less memory for counts models. An
+    // update edits the packed lists one block at a time.
     bool pack_count_postings = false;
 
     std::optional<ModelRecord> save_record() override;
@@ -59,6 +59,11 @@ private:
                                 const std::vector<double>& absent, const Postings* added);
     void store_count_columns(std::uint64_t n, Postings postings, CountFormula formula, std::vector<double> doc_values,
                              const std::vector<double>& absent, const Postings* added);
+    // The update's edit of a packed counts store, packed again list by list;
+    // false, with nothing done, when an added count is past 16 bits (then
+    // every weight is stored, from unpacked postings).
+    bool store_edited_packed_counts(std::uint64_t n, CountFormula formula, std::vector<double>& doc_values,
+                                    const std::vector<double>& absent);
     // tf's columns over `listed`, kept as the build the next update edits.
     // `summaries`: each list's range, when the store's build found them.
     void store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
@@ -83,7 +88,10 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     });
     // An update edits the postings of the last build; a fit transposes freq.
     const bool editing = can_edit_built_postings(!counts);
-    // The edit reads the old documents and counts whole: unpack them once.
+    if (editing && counts && built_store_->packed && pack_count_postings &&
+        store_edited_packed_counts(n, formula, values, absent))
+        return;
+    // The edits below read the old documents and counts whole: unpack them once.
     if (editing && built_store_->packed) built_store_ = unpacked_store(*built_store_);
     Postings added;
     // Counts are edited after the postings, and a removal reads the old

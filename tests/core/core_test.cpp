@@ -25,7 +25,9 @@
 
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/PackedEdit.h"
 #include "index/PackedPostings.h"
+#include "index/PackedStore.h"
 #include "index/Parallel.h"
 #include "index/WeightTable.h"
 #include "model/BM11.h"
@@ -1162,6 +1164,252 @@ void check_packed_postings() {
     check(refused, "packed postings: a repeated document is refused");
 }
 
+// ---- packed lists edited block by block ----
+
+// Lists of (document, count) entries, documents ascending in each.
+using EntryLists = std::vector<std::vector<std::pair<DocId, std::uint16_t>>>;
+
+struct PackedEditCase {
+    const char* name;
+    std::uint64_t doc_count;
+    EntryLists lists;
+    // The edit: the documents removed, or else the documents added, each as
+    // its (list, count) entries.
+    std::vector<std::uint64_t> removed;
+    std::vector<std::vector<std::pair<TermId, std::uint16_t>>> added;
+    std::size_t list_count;  // after the edit
+};
+
+// Headers, block numbering, offsets and payload, word for word.
+bool same_layout(const PackedPostings& a, const PackedPostings& b) {
+    if (a.offsets() != b.offsets() || a.block_count() != b.block_count() || a.payload() != b.payload()) return false;
+    for (std::size_t l = 0; l <= a.list_count(); ++l)
+        if (a.first_block(l) != b.first_block(l)) return false;
+    for (std::size_t k = 0; k < a.block_count(); ++k) {
+        const PackedPostings::Block& x = a.block(k);
+        const PackedPostings::Block& y = b.block(k);
+        if (x.first != y.first || x.last != y.last || x.payload != y.payload || x.shape != y.shape) return false;
+    }
+    return true;
+}
+
+// `length` entries from `first`, `step` documents apart, counts by `count(i)`.
+template <class Count>
+std::vector<std::pair<DocId, std::uint16_t>> entry_run(std::uint64_t first, std::size_t length, std::uint64_t step,
+                                                       Count count) {
+    std::vector<std::pair<DocId, std::uint16_t>> entries;
+    for (std::size_t i = 0; i < length; ++i)
+        entries.emplace_back(static_cast<DocId>(first + i * step), static_cast<std::uint16_t>(count(i)));
+    return entries;
+}
+
+std::vector<PackedEditCase> packed_edit_cases() {
+    std::mt19937 random(41);
+    auto small = [&random](std::size_t) { return 1 + random() % 4; };
+    auto large = [&random](std::size_t i) { return i % 7 == 0 ? 65535 : 256 + random() % 65280; };
+    // Random lists over `doc_count` documents, of the given lengths at most.
+    auto random_lists = [&random](std::uint64_t doc_count, const std::vector<std::size_t>& lengths) {
+        EntryLists lists;
+        for (const std::size_t length : lengths) {
+            std::vector<std::pair<DocId, std::uint16_t>> list;
+            for (std::uint64_t doc = 0; doc < doc_count; ++doc)
+                if (random() % doc_count < length) list.emplace_back(static_cast<DocId>(doc), 1 + random() % 300);
+            lists.push_back(std::move(list));
+        }
+        return lists;
+    };
+    // `docs` added documents, document d holding list l where has(d, l).
+    auto added_docs = [&random](std::size_t docs, std::size_t lists, auto has, auto count) {
+        std::vector<std::vector<std::pair<TermId, std::uint16_t>>> added(docs);
+        for (std::size_t d = 0; d < docs; ++d)
+            for (std::size_t l = 0; l < lists; ++l)
+                if (has(d, l)) added[d].emplace_back(static_cast<TermId>(l), static_cast<std::uint16_t>(count(d)));
+        return added;
+    };
+    std::vector<std::uint64_t> one_in_three;
+    for (std::uint64_t doc = 1; doc < 3000; doc += 3) one_in_three.push_back(doc);
+    std::vector<std::uint64_t> all_of_300(300);
+    for (std::uint64_t doc = 0; doc < 300; ++doc) all_of_300[doc] = doc;
+    std::vector<std::uint64_t> emptying{3, 4, 9};
+    for (std::uint64_t doc = 300; doc < 500; ++doc) emptying.push_back(doc);
+    // Additions to lists of 120, 127, 128, 129, 250 and 256 entries: 20, 1,
+    // 5, 300, 6 and none, so lists fill their last block, cross one edge or
+    // several, or end on a full block.
+    const std::size_t crossing_lengths[] = {120, 127, 128, 129, 250, 256};
+    const std::size_t crossing_added[] = {20, 1, 5, 300, 6, 0};
+    EntryLists crossing;
+    for (const std::size_t length : crossing_lengths) crossing.push_back(entry_run(3, length, 17, small));
+    const std::uint64_t top = std::numeric_limits<DocId>::max();  // no document has this id
+    return {
+        {"removals at list starts, ends and block edges", 2000,
+         {entry_run(0, 400, 1, small), entry_run(5, 129, 5, small), entry_run(1000, 128, 1, small),
+          entry_run(7, 1, 1, small), {}},
+         {0, 399, 127, 128, 255, 256, 5, 1000, 1127},
+         {},
+         5},
+        {"removals emptying lists", 1000,
+         {entry_run(3, 1, 1, small), {{3, 1}, {4, 2}, {9, 3}}, entry_run(300, 200, 1, small),
+          entry_run(0, 1000, 1, small)},
+         emptying,
+         {},
+         4},
+        {"one document in three removed", 3000, random_lists(3000, {2900, 700, 129, 40, 3, 0}), one_in_three, {}, 6},
+        {"every document removed", 300, random_lists(300, {300, 150, 10}), all_of_300, {}, 3},
+        {"removals among counts past 255", 800, {entry_run(0, 700, 1, large), entry_run(2, 200, 3, large)},
+         {1, 2, 130, 131, 500},
+         {},
+         2},
+        {"additions to empty and new lists", 500,
+         {{}, {{1, 1}, {2, 1}}},
+         {},
+         added_docs(3, 4, [](std::size_t d, std::size_t l) { return l != 1 || d == 2; }, small),
+         4},
+        {"additions crossing block edges", 5000, crossing, {},
+         added_docs(300, 6, [&](std::size_t d, std::size_t l) { return d < crossing_added[l]; }, small), 6},
+        {"additions of counts past 255", 900, {entry_run(0, 300, 2, large), entry_run(1, 128, 5, small)}, {},
+         added_docs(140, 3, [](std::size_t d, std::size_t l) { return (d + l) % 2 == 0 || l == 1; }, large), 3},
+        {"additions up to document 2^32 - 2", top - 130,
+         {entry_run(top - 130 - 300, 300, 1, small), entry_run(top - 140, 3, 4, large)},
+         {},
+         added_docs(130, 2, [](std::size_t d, std::size_t l) { return l == 0 || d % 9 == 0; }, small),
+         2},
+    };
+}
+
+// The lists of `c` and its edit, applied to them unpacked and packed afresh:
+// what an edit of the packed lists must give, word for word.
+struct PackedEditRun {
+    std::vector<std::uint64_t> old_offsets;
+    std::vector<DocId> old_docs;
+    std::vector<std::uint16_t> old_counts;
+    FreqStore added;
+    std::vector<std::uint8_t> flags;
+    std::unique_ptr<DocumentEdit> edit;
+    Postings added_postings;
+    std::vector<std::uint16_t> added_counts;
+    Postings expected;
+    std::vector<std::uint16_t> expected_counts;
+};
+
+void run_unpacked(PackedEditRun& run, const EntryLists& lists, std::uint64_t doc_count,
+                  const std::vector<std::uint64_t>& removed,
+                  const std::vector<std::vector<std::pair<TermId, std::uint16_t>>>& added, std::size_t list_count) {
+    run.old_offsets = {0};
+    for (const auto& list : lists) {
+        for (const auto& [doc, count] : list) {
+            run.old_docs.push_back(doc);
+            run.old_counts.push_back(count);
+        }
+        run.old_offsets.push_back(run.old_docs.size());
+    }
+    for (const auto& doc : added) {
+        for (const auto& [term, count] : doc) run.added.add_entry(term, count);
+        run.added.end_document();
+    }
+    if (added.empty()) {
+        run.flags.assign(doc_count, 0);
+        for (const std::uint64_t doc : removed) run.flags[doc] = 1;
+        run.edit = std::make_unique<DocumentEdit>(doc_count, run.flags);
+    } else {
+        run.edit = std::make_unique<DocumentEdit>(doc_count, run.added);
+    }
+    run.expected = edited_postings(run.old_offsets, run.old_docs.data(), *run.edit, list_count, run.added_postings);
+    run.added_counts = posting_small_counts(run.added, run.added_postings, run.added.doc_count());
+    run.expected_counts = edited_parallel(run.old_offsets, run.old_docs.data(), run.old_counts.data(), *run.edit,
+                                          run.expected, run.added_postings, run.added_counts.data());
+}
+
+struct NoVisit {
+    void operator()(std::size_t, const DocId*, const std::uint32_t*, std::size_t) {}
+    void end_list() {}
+};
+
+// A packed store's edit, its block maxima and list summaries against the
+// packing, maxima and scans of the lists edited unpacked.
+void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old, std::size_t list_count,
+                             const PackedPostings& fresh, const std::string& name) {
+    const std::uint64_t doc_count = run.edit->removed != nullptr
+                                        ? run.edit->old_doc_count - std::count(run.flags.begin(), run.flags.end(), 1)
+                                        : run.edit->old_doc_count + run.added.doc_count();
+    ListedStore store;
+    std::vector<double> doc_values(doc_count);
+    for (std::size_t doc = 0; doc < doc_count; ++doc) doc_values[doc] = 0.25 + static_cast<double>(doc % 97) / 13.0;
+    store.doc_values = doc_values;
+    store.formula.kind = CountFormula::Kind::bm25;
+    store.formula.k = 1.2;
+    std::vector<std::uint64_t> offsets;
+    const std::vector<ListedSummary> summaries =
+        edit_packed_counts_store(store, old, *run.edit, run.added_postings, run.added_counts.data(), list_count,
+                                 offsets);
+    check(same_layout(*store.packed, fresh) && offsets == run.expected.offsets,
+          name + ": the store's lists as packed afresh");
+    auto fresh_store = std::make_shared<ListedStore>();
+    fresh_store->packed = std::make_shared<const PackedPostings>(fresh);
+    fresh_store->doc_values = doc_values;
+    fresh_store->formula = store.formula;
+    build_block_maxima(*fresh_store);
+    check(store.block_max.size() == fresh_store->block_max.size() &&
+              std::memcmp(store.block_max.data(), fresh_store->block_max.data(),
+                          store.block_max.size() * sizeof(float)) == 0,
+          name + ": block maxima as built over the fresh packing");
+    std::size_t wrong = summaries.size() == list_count ? 0 : 1;
+    for (std::size_t l = 0; l < list_count && wrong == 0; ++l) {
+        WeightColumn column;
+        column.listed = fresh_store;
+        column.listed_begin = fresh.offsets()[l];
+        column.listed_end = fresh.offsets()[l + 1];
+        summarize_listed(column);
+        wrong += !same_bits(summaries[l].max, column.listed_max) || !same_bits(summaries[l].min, column.listed_min) ||
+                 summaries[l].has_nan != column.listed_has_nan;
+    }
+    check(wrong == 0, name + ": every list's range as a scan in order finds it");
+    // A fit packs through the same pass from unpacked lists.
+    ListedStore fitted;
+    fitted.doc_values = doc_values;
+    fitted.formula = store.formula;
+    const std::vector<ListedSummary> fitted_summaries = pack_counts_store(
+        fitted, run.expected.offsets, run.expected.docs->data(), run.expected_counts.data());
+    check(same_layout(*fitted.packed, fresh) && fitted.block_max.size() == store.block_max.size() &&
+              std::memcmp(fitted.block_max.data(), store.block_max.data(), store.block_max.size() * sizeof(float)) == 0 &&
+              fitted_summaries.size() == summaries.size(),
+          name + ": a fit's packing of the edited lists");
+}
+
+// Packed lists edited block by block equal the lists edited unpacked and
+// packed afresh, word for word; then a removal edits the edited lists again,
+// as a second update reads the first one's (copied blocks included).
+void check_packed_edits() {
+    for (const PackedEditCase& c : packed_edit_cases()) {
+        PackedEditRun run;
+        run_unpacked(run, c.lists, c.doc_count, c.removed, c.added, c.list_count);
+        const std::string name = std::string("packed edit, ") + c.name;
+        const PackedPostings old(run.old_offsets, run.old_docs.data(), run.old_counts.data());
+        const PackedPostings fresh(run.expected.offsets, run.expected.docs->data(), run.expected_counts.data());
+        PackedPostingsBuilder builder(c.list_count, 0, 0);
+        NoVisit visit;
+        pack_edited(old, *run.edit, run.added_postings, run.added_counts.data(), c.list_count, builder, visit);
+        const PackedPostings edited = builder.finish();
+        check(same_layout(edited, fresh), name + ": lists as packed afresh");
+        // Weights need a value per document: not for ids near 2^32.
+        if (c.doc_count + c.added.size() > 100000) continue;
+        check_packed_store_edit(run, old, c.list_count, fresh, name);
+        EntryLists edited_lists(c.list_count);
+        for (std::size_t l = 0; l < c.list_count; ++l)
+            for (std::uint64_t e = run.expected.offsets[l]; e < run.expected.offsets[l + 1]; ++e)
+                edited_lists[l].emplace_back((*run.expected.docs)[e], run.expected_counts[e]);
+        const std::uint64_t doc_count = run.edit->removed != nullptr
+                                            ? c.doc_count - c.removed.size()
+                                            : c.doc_count + c.added.size();
+        std::vector<std::uint64_t> again;
+        for (std::uint64_t doc = 0; doc < doc_count; doc += 7) again.push_back(doc);
+        PackedEditRun second;
+        run_unpacked(second, edited_lists, doc_count, again, {}, c.list_count);
+        const PackedPostings second_fresh(second.expected.offsets, second.expected.docs->data(),
+                                          second.expected_counts.data());
+        check_packed_store_edit(second, edited, c.list_count, second_fresh, name + ", then a removal");
+    }
+}
+
 // One pass finds the block maxima and each list's range, on threads that
 // split the entries at block edges and so cut lists: lists spanning several
 // chunks, empty lists, zero bounds of either sign (which one bounds a range
@@ -1258,6 +1506,7 @@ int main(int argc, char** argv) {
         return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
     }
     check_packed_postings();
+    check_packed_edits();
     check_fused_summaries();
     check_sole_vectors();
     check_allowed_docs();

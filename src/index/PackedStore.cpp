@@ -1,0 +1,110 @@
+#include "index/PackedStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "index/PackedEdit.h"
+#include "index/WeightBounds.h"
+
+namespace rankvane {
+
+namespace {
+
+// Each block's maximum and each list's range, from a block's entries as it
+// is packed, through one formula known at compile time.
+template <class Formula>
+class BlockWeigher {
+public:
+    BlockWeigher(Formula formula, const double* doc_values, std::size_t blocks, std::size_t lists)
+        : formula_(formula), doc_values_(doc_values) {
+        block_max_.reserve(blocks);
+        summaries_.reserve(lists);
+    }
+
+    // Blocks come in order: `block` is the next one.
+    void operator()(std::size_t, const DocId* docs, const std::uint32_t* counts, std::size_t n) {
+        // NaN compares false, so it is caught apart rather than lost in max.
+        double largest = -std::numeric_limits<double>::infinity();
+        bool nan = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double weight = formula_(counts[i], doc_values_[docs[i]]);
+            widen(range_, weight);
+            nan = nan || std::isnan(weight);
+            largest = weight > largest ? weight : largest;
+        }
+        block_max_.push_back(nan ? std::numeric_limits<float>::infinity() : float_at_or_above(largest));
+        list_entries_ += n;
+    }
+    void end_list() {
+        summaries_.push_back(summary_of(range_, list_entries_));
+        range_ = ListedRange();
+        list_entries_ = 0;
+    }
+
+    std::vector<float> take_block_max() { return std::move(block_max_); }
+    std::vector<ListedSummary> take_summaries() { return std::move(summaries_); }
+
+private:
+    Formula formula_;
+    const double* doc_values_;
+    ListedRange range_;
+    std::size_t list_entries_ = 0;
+    std::vector<float> block_max_;
+    std::vector<ListedSummary> summaries_;
+};
+
+// Runs build(builder, weigher) and sets the store's packed lists and block
+// maxima from them; returns the lists' summaries.
+template <class Build>
+std::vector<ListedSummary> build_packed(ListedStore& store, std::size_t lists, std::size_t blocks,
+                                        std::size_t payload_words, Build build) {
+    std::vector<ListedSummary> summaries;
+    store.formula.dispatch([&](auto formula) {
+        BlockWeigher<decltype(formula)> weigher(formula, store.doc_values.data(), blocks, lists);
+        PackedPostingsBuilder builder(lists, blocks, payload_words);
+        build(builder, weigher);
+        store.packed = std::make_shared<const PackedPostings>(builder.finish());
+        store.block_max = weigher.take_block_max();
+        summaries = weigher.take_summaries();
+    });
+    store.docs = nullptr;
+    store.counts = SharedArray<std::uint16_t>();
+    return summaries;
+}
+
+}  // namespace
+
+std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
+                                             const DocId* docs, const std::uint16_t* counts) {
+    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
+    std::size_t blocks = 0;
+    for (std::size_t l = 0; l < lists; ++l) blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
+    // A guess at the payload: under a word an entry for most corpora.
+    const std::size_t payload_words = lists == 0 ? 0 : offsets.back() / 2;
+    return build_packed(store, lists, blocks, payload_words, [&](PackedPostingsBuilder& builder, auto& weigher) {
+        for (std::size_t l = 0; l < lists; ++l) {
+            const std::size_t begin = offsets[l];
+            builder.add(docs + begin, counts + begin, offsets[l + 1] - begin, weigher);
+            builder.end_list(weigher);
+            weigher.end_list();
+        }
+    });
+}
+
+std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const PackedPostings& old,
+                                                    const DocumentEdit& edit, const Postings& added,
+                                                    const std::uint16_t* added_counts, std::size_t list_count,
+                                                    std::vector<std::uint64_t>& offsets) {
+    const std::vector<ListedSummary> summaries =
+        build_packed(store, list_count, edited_block_room(old, edit, added, list_count),
+                     edited_payload_room(old, edit, added), [&](PackedPostingsBuilder& builder, auto& weigher) {
+                         pack_edited(old, edit, added, added_counts, list_count, builder, weigher);
+                     });
+    offsets = store.packed->offsets();
+    return summaries;
+}
+
+}  // namespace rankvane

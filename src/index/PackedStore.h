@@ -1,0 +1,35 @@
+#pragma once
+
+// Counts stores held packed, built from unpacked lists or edited from the
+// last build's packed ones by an update, each in one pass over the entries
+// that also finds every block's maximum and every list's range: the weights
+// are computed once, as each block is packed.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/FreqStore.h"
+#include "index/PackedPostings.h"
+#include "index/WeightTable.h"
+
+namespace rankvane {
+
+// Packs the lists [offsets[l], offsets[l + 1]) of `docs` and `counts` into
+// `store`, whose doc_values and formula are set, with its block maxima;
+// returns each list's summary.
+std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
+                                             const DocId* docs, const std::uint16_t* counts);
+
+// pack_counts_store of the lists of `old` edited by `edit` (as
+// edited_postings and edited_parallel edit unpacked ones), without unpacking
+// them whole: a removal drops its documents' entries and renumbers the rest;
+// an addition appends `added` (the added documents' own postings, ids from
+// 0) with `added_counts` to `list_count` lists, its full old blocks copied as
+// they are. Sets `offsets` to the edited lists' offsets.
+std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const PackedPostings& old,
+                                                    const DocumentEdit& edit, const Postings& added,
+                                                    const std::uint16_t* added_counts, std::size_t list_count,
+                                                    std::vector<std::uint64_t>& offsets);
+
+}  // namespace rankvane
