@@ -21,12 +21,16 @@ constexpr std::size_t kChunkRows = kChunkEntries / kLanes;
 constexpr std::size_t kChunks = PackedPostings::kEntries / kChunkEntries;
 
 unsigned bits_of(std::uint32_t largest) {
+#if defined(__GNUC__)
+    return largest == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(largest));
+#else
     unsigned bits = 0;
     while (largest != 0) {
         ++bits;
         largest >>= 1;
     }
     return bits;
+#endif
 }
 
 std::size_t rows_of(std::size_t values) { return (values + kLanes - 1) / kLanes; }
@@ -148,7 +152,7 @@ constexpr std::array<ChunkUnpackers, sizeof...(Bits)> unpackers(std::index_seque
 constexpr std::array<ChunkUnpackers, 33> kUnpackCounts = unpackers<false>(std::make_index_sequence<33>());
 constexpr std::array<ChunkUnpackers, 33> kUnpackDocs = unpackers<true>(std::make_index_sequence<33>());
 
-// A block's values in whole rows of kLanes: its entries, then zeros.
+// A block's values in whole chunks: its entries, then zeros.
 using BlockValues = std::array<std::uint32_t, PackedPostings::kEntries>;
 
 #if defined(__SSE2__)
@@ -156,26 +160,66 @@ using BlockValues = std::array<std::uint32_t, PackedPostings::kEntries>;
 __m128i load_row(const std::uint32_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 void store_row(std::uint32_t* at, __m128i row) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), row); }
 
-// Writes `rows` rows of values below 2^bits into words_of(rows * kLanes,
-// bits) words at `out`, the layout the unpackers read: each lane's row r
-// takes its bits [r * bits, (r + 1) * bits), lowest first. A whole row
-// shifts in one vector op, so the lanes pack together.
-void pack_rows(const std::uint32_t* values, std::size_t rows, unsigned bits, std::uint32_t* out) {
-    if (bits == 0) return;
-    __m128i word = _mm_setzero_si128();
-    unsigned filled = 0;  // bits of `word` taken in each lane
-    for (std::size_t r = 0; r < rows; ++r) {
-        const __m128i row = load_row(values + r * kLanes);
-        word = _mm_or_si128(word, _mm_sll_epi32(row, _mm_cvtsi32_si128(static_cast<int>(filled))));
-        filled += bits;
-        if (filled < 32) continue;
-        store_row(out, word);
-        out += kLanes;
-        filled -= 32;
-        // The row's high bits that did not fit start the next word.
-        word = filled == 0 ? _mm_setzero_si128() : _mm_srl_epi32(row, _mm_cvtsi32_si128(static_cast<int>(bits - filled)));
+// Row R of values below 2^Bits into the lanes' words at `out`, the layout
+// the unpackers read: each lane's row r takes its bits [r * Bits,
+// (r + 1) * Bits), lowest first. `word` holds the word being filled; every
+// shift, and whether the row ends a word, is known at compile time.
+template <unsigned Bits, std::size_t R>
+void pack_row(const std::uint32_t* values, std::uint32_t* out, __m128i& word) {
+    constexpr std::size_t first_bit = R * Bits;
+    constexpr int shift = first_bit % 32;
+    const __m128i row = load_row(values + R * kLanes);
+    if constexpr (shift == 0) {
+        word = row;
+    } else {
+        word = _mm_or_si128(word, _mm_slli_epi32(row, shift));
     }
-    if (filled > 0) store_row(out, word);
+    if constexpr (shift + Bits >= 32) {
+        store_row(out + first_bit / 32 * kLanes, word);
+        // The row's high bits that did not fit start the next word.
+        if constexpr (shift + Bits > 32) word = _mm_srli_epi32(row, 32 - shift);
+    }
+}
+
+template <unsigned Bits, std::size_t Chunk, std::size_t... R>
+void pack_chunk(const std::uint32_t* values, std::uint32_t* out, __m128i& word, std::index_sequence<R...>) {
+    (pack_row<Bits, Chunk * kChunkRows + R>(values, out, word), ...);
+}
+
+// The first `chunks` chunks of a block's values (zeros past its entries) at
+// `out`: words_of(chunks * kChunkEntries, Bits) words, which hold the
+// words_of(n, Bits) of its n entries first.
+template <unsigned Bits>
+void pack_chunks(const std::uint32_t* values, std::size_t chunks, std::uint32_t* out) {
+    if constexpr (Bits > 0) {
+        constexpr auto rows = std::make_index_sequence<kChunkRows>();
+        __m128i word = _mm_setzero_si128();
+        pack_chunk<Bits, 0>(values, out, word, rows);
+        if (chunks > 1) pack_chunk<Bits, 1>(values, out, word, rows);
+        if (chunks > 2) pack_chunk<Bits, 2>(values, out, word, rows);
+        if (chunks > 3) pack_chunk<Bits, 3>(values, out, word, rows);
+        const std::size_t end_bit = chunks * kChunkRows * Bits;
+        if (end_bit % 32 != 0) store_row(out + end_bit / 32 * kLanes, word);
+    }
+}
+
+using PackChunks = void (*)(const std::uint32_t*, std::size_t, std::uint32_t*);
+
+template <std::size_t... Bits>
+constexpr std::array<PackChunks, sizeof...(Bits)> chunk_packers(std::index_sequence<Bits...>) {
+    return {&pack_chunks<static_cast<unsigned>(Bits)>...};
+}
+
+constexpr std::array<PackChunks, 33> kPackChunks = chunk_packers(std::make_index_sequence<33>());
+
+// n values below 2^bits, zeros after them to their row's end, packed into
+// at least words_of(n, bits) words at `out` (room for kEntries). `values`
+// has room for kEntries: the rows past the last are zeroed to the chunk's end.
+void pack_values(std::uint32_t* values, std::size_t n, unsigned bits, std::uint32_t* out) {
+    if (bits == 0) return;
+    const std::size_t chunks = (n + kChunkEntries - 1) / kChunkEntries;
+    for (std::size_t row = rows_of(n); row < chunks * kChunkRows; ++row) store_row(values + row * kLanes, _mm_setzero_si128());
+    kPackChunks[bits](values, chunks, out);
 }
 
 // Each document's gap from the one kLanes before it, less kLanes (the
@@ -238,11 +282,11 @@ std::uint32_t lifted_counts(const std::uint32_t* counts, std::size_t n, std::uin
 
 #else
 
-// Without SSE2, the same a value at a time.
-void pack_rows(const std::uint32_t* values, std::size_t rows, unsigned bits, std::uint32_t* out) {
+// Without SSE2, the same a value at a time, words_of(n, bits) words exactly.
+void pack_values(std::uint32_t* values, std::size_t n, unsigned bits, std::uint32_t* out) {
     if (bits == 0) return;
-    std::fill(out, out + words_of(rows * kLanes, bits), 0u);
-    for (std::size_t i = 0; i < rows * kLanes; ++i) {
+    std::fill(out, out + words_of(n, bits), 0u);
+    for (std::size_t i = 0; i < n; ++i) {
         const std::size_t lane = i % kLanes;
         const std::size_t bit = i / kLanes * bits;
         const std::size_t word = bit / 32 * kLanes + lane;
@@ -289,11 +333,11 @@ void PackedPostings::pack_block(const DocId* docs, const std::uint32_t* counts, 
     const unsigned count_bits = bits_of(lifted_counts(counts, n, count_base, lifted.data()));
     blocks_.push_back({docs[0], docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
                        static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16 | count_base << 24)});
-    const std::size_t gap_words = words_of(n, gap_bits);
-    const std::size_t start = payload_.size();
-    payload_.resize(start + gap_words + words_of(n, count_bits));
-    pack_rows(gaps.data(), rows_of(n), gap_bits, payload_.data() + start);
-    pack_rows(lifted.data(), rows_of(n), count_bits, payload_.data() + start + gap_words);
+    BlockValues packed;
+    pack_values(gaps.data(), n, gap_bits, packed.data());
+    payload_.insert(payload_.end(), packed.data(), packed.data() + words_of(n, gap_bits));
+    pack_values(lifted.data(), n, count_bits, packed.data());
+    payload_.insert(payload_.end(), packed.data(), packed.data() + words_of(n, count_bits));
 }
 
 PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words) {

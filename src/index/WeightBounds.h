@@ -25,6 +25,15 @@ inline void widen(ListedRange& range, double w) {
     range.numbers += w == w;
 }
 
+// The bounds of weights read after those of `earlier`, added to it: ties
+// keep the earlier bound, as one scan in order does, so ranges of a list's
+// consecutive parts combine to the range of the whole.
+inline void extend(ListedRange& earlier, const ListedRange& later) {
+    earlier.largest = later.largest > earlier.largest ? later.largest : earlier.largest;
+    earlier.smallest = later.smallest < earlier.smallest ? later.smallest : earlier.smallest;
+    earlier.numbers += later.numbers;
+}
+
 // The summary of a list of `count` weights whose range is `range`.
 inline ListedSummary summary_of(const ListedRange& range, std::size_t count) {
     ListedSummary summary;

@@ -219,15 +219,6 @@ void summarize_listed(WeightColumn& column) {
 
 namespace {
 
-// The bounds of weights read after those of `earlier`, added to it: ties
-// keep the earlier bound, as one scan in order does, so ranges of a list's
-// consecutive parts combine to the range of the whole.
-void extend(ListedRange& earlier, const ListedRange& later) {
-    earlier.largest = later.largest > earlier.largest ? later.largest : earlier.largest;
-    earlier.smallest = later.smallest < earlier.smallest ? later.smallest : earlier.smallest;
-    earlier.numbers += later.numbers;
-}
-
 // A list that a chunk holds only part of, and the range of that part.
 struct CutList {
     std::size_t list;

@@ -1205,7 +1205,7 @@ std::vector<std::pair<DocId, std::uint16_t>> entry_run(std::uint64_t first, std:
 
 std::vector<PackedEditCase> packed_edit_cases() {
     std::mt19937 random(41);
-    auto small = [&random](std::size_t) { return 1 + random() % 4; };
+    auto small = [&random](std::size_t) { return random() % 5; };
     auto large = [&random](std::size_t i) { return i % 7 == 0 ? 65535 : 256 + random() % 65280; };
     // Random lists over `doc_count` documents, of the given lengths at most.
     auto random_lists = [&random](std::uint64_t doc_count, const std::vector<std::size_t>& lengths) {
@@ -1324,19 +1324,13 @@ struct NoVisit {
     void end_list() {}
 };
 
-// A packed store's edit, its block maxima and list summaries against the
-// packing, maxima and scans of the lists edited unpacked.
-void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old, std::size_t list_count,
-                             const PackedPostings& fresh, const std::string& name) {
-    const std::uint64_t doc_count = run.edit->removed != nullptr
-                                        ? run.edit->old_doc_count - std::count(run.flags.begin(), run.flags.end(), 1)
-                                        : run.edit->old_doc_count + run.added.doc_count();
+void check_weighed_packed_edit(const PackedEditRun& run, const PackedPostings& old, std::size_t list_count,
+                                const PackedPostings& fresh, const std::vector<double>& doc_values, double k,
+                                const std::string& name) {
     ListedStore store;
-    std::vector<double> doc_values(doc_count);
-    for (std::size_t doc = 0; doc < doc_count; ++doc) doc_values[doc] = 0.25 + static_cast<double>(doc % 97) / 13.0;
-    store.doc_values = doc_values;
+    store.doc_values = std::vector<double>(doc_values);
     store.formula.kind = CountFormula::Kind::bm25;
-    store.formula.k = 1.2;
+    store.formula.k = k;
     std::vector<std::uint64_t> offsets;
     const std::vector<ListedSummary> summaries =
         edit_packed_counts_store(store, old, *run.edit, run.added_postings, run.added_counts.data(), list_count,
@@ -1345,7 +1339,7 @@ void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old
           name + ": the store's lists as packed afresh");
     auto fresh_store = std::make_shared<ListedStore>();
     fresh_store->packed = std::make_shared<const PackedPostings>(fresh);
-    fresh_store->doc_values = doc_values;
+    fresh_store->doc_values = std::vector<double>(doc_values);
     fresh_store->formula = store.formula;
     build_block_maxima(*fresh_store);
     check(store.block_max.size() == fresh_store->block_max.size() &&
@@ -1365,7 +1359,7 @@ void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old
     check(wrong == 0, name + ": every list's range as a scan in order finds it");
     // A fit packs through the same pass from unpacked lists.
     ListedStore fitted;
-    fitted.doc_values = doc_values;
+    fitted.doc_values = std::vector<double>(doc_values);
     fitted.formula = store.formula;
     const std::vector<ListedSummary> fitted_summaries = pack_counts_store(
         fitted, run.expected.offsets, run.expected.docs->data(), run.expected_counts.data());
@@ -1373,6 +1367,24 @@ void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old
               std::memcmp(fitted.block_max.data(), store.block_max.data(), store.block_max.size() * sizeof(float)) == 0 &&
               fitted_summaries.size() == summaries.size(),
           name + ": a fit's packing of the edited lists");
+}
+
+// A packed store's edit, its block maxima and list summaries against the
+// packing, maxima and scans of the lists edited unpacked. Counts of zero and
+// documents' values of both signs, zero and NaN give zero weights of both
+// signs (whose order decides which bounds a range), NaN and infinities.
+void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old, std::size_t list_count,
+                             const PackedPostings& fresh, const std::string& name) {
+    const std::uint64_t doc_count = run.edit->removed != nullptr
+                                        ? run.edit->old_doc_count - std::count(run.flags.begin(), run.flags.end(), 1)
+                                        : run.edit->old_doc_count + run.added.doc_count();
+    std::vector<double> doc_values(doc_count);
+    const double odd[] = {kNaN, -0.5, 0.0};
+    for (std::size_t doc = 0; doc < doc_count; ++doc)
+        doc_values[doc] = doc % 11 < 3 ? odd[doc % 11] : 0.25 + static_cast<double>(doc % 97) / 13.0;
+    for (const double k : {1.2, -2.0})
+        check_weighed_packed_edit(run, old, list_count, fresh, doc_values, k,
+                                  name + ", k = " + std::to_string(k).substr(0, 4));
 }
 
 // Packed lists edited block by block equal the lists edited unpacked and
