@@ -37,28 +37,43 @@ inline std::size_t edited_payload_room(const PackedPostings& old, const Document
 
 namespace packed_edit {
 
-// A removal: each old block's kept entries, renumbered, go on in order.
+// A removal: each old block's kept entries, renumbered, go on in order. A
+// block that keeps every entry and starts a block here, with no document
+// removed between its first and last, moves down whole: its gaps and counts
+// are the same, and only its first and last documents change.
 template <class Visitor>
 void pack_kept(const PackedPostings& old, const DocumentEdit& edit, std::size_t list_count,
                PackedPostingsBuilder& builder, Visitor& visit) {
     const DocId* const new_id = edit.new_id.data();
     DocId docs[PackedPostings::kDocRoom];
     std::uint32_t counts[PackedPostings::kEntries];
-    DocId kept_docs[PackedPostings::kEntries];
-    std::uint32_t kept_counts[PackedPostings::kEntries];
+    std::size_t removed_at[PackedPostings::kEntries];
     for (std::size_t l = 0; l < list_count; ++l) {
         if (l < old.list_count()) {
             for (std::size_t b = old.first_block(l); b < old.first_block(l + 1); ++b) {
                 const std::size_t n = old.decode(b, docs, counts);
-                // Written unconditionally, kept by advancing: no branch on the flags.
-                std::size_t kept = 0;
+                // Renumbered where they are; removals are rare, so the
+                // loads are independent and the few removed entries are
+                // listed rather than each entry branching on a count.
+                std::size_t removed = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     const DocId now = new_id[docs[i]];
-                    kept_docs[kept] = now;
-                    kept_counts[kept] = counts[i];
-                    kept += now != DocumentEdit::kRemovedDoc;
+                    docs[i] = now;
+                    if (now == DocumentEdit::kRemovedDoc) removed_at[removed++] = i;
                 }
-                builder.add(kept_docs, kept_counts, kept, visit);
+                if (removed == 0 && builder.pending() == 0 &&
+                    docs[n - 1] - docs[0] == old.block(b).last - old.block(b).first) {
+                    visit(builder.block_count(), static_cast<const DocId*>(docs),
+                          static_cast<const std::uint32_t*>(counts), n);
+                    builder.copy_block(old, b, old.block(b).first - docs[0]);
+                    continue;
+                }
+                std::size_t from = 0;
+                for (std::size_t r = 0; r < removed; ++r) {
+                    builder.add(docs + from, counts + from, removed_at[r] - from, visit);
+                    from = removed_at[r] + 1;
+                }
+                builder.add(docs + from, counts + from, n - from, visit);
             }
         }
         builder.end_list(visit);

@@ -348,8 +348,10 @@ PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t bloc
     packed_.payload_.reserve(payload_words + PackedPostings::kSpareWords);
 }
 
-void PackedPostingsBuilder::copy_block(const PackedPostings& from, std::size_t b) {
+void PackedPostingsBuilder::copy_block(const PackedPostings& from, std::size_t b, DocId shift) {
     PackedPostings::Block block = from.blocks_[b];
+    block.first -= shift;
+    block.last -= shift;
     const std::size_t n = block.entries();
     const std::uint32_t* words = from.payload_.data() + block.payload;
     const std::size_t word_count = words_of(n, block.gap_bits()) + words_of(n, block.count_bits());

@@ -163,9 +163,10 @@ public:
             if (pending_ == PackedPostings::kEntries) flush(on_block);
         }
     }
-    // Block b of `from`, its words as they are: for a block that starts a
-    // block here (nothing pending) and is full or ends the open list.
-    void copy_block(const PackedPostings& from, std::size_t b);
+    // Block b of `from`, its words as they are, its documents less
+    // `shift` (gaps do not change): for a block that starts a block here
+    // (nothing pending) and is full or ends the open list.
+    void copy_block(const PackedPostings& from, std::size_t b, DocId shift = 0);
     // Closes the open list (possibly empty) and opens the next.
     template <class OnBlock>
     void end_list(OnBlock&& on_block) {
