@@ -19,9 +19,9 @@ namespace rankvane {
 class PresenceModel : public Base {
 public:
     // Whether a fit or update holds the counts store's documents and counts
-    // packed in blocks: about a third less memory for counts models. An
-    // update edits the packed lists one block at a time.
-    bool pack_count_postings = false;
+    // packed in blocks: about a third less memory for counts models, with
+    // queries as fast; an update edits the packed lists a block at a time.
+    bool pack_count_postings = true;
 
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;
