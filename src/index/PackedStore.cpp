@@ -13,37 +13,6 @@ namespace rankvane {
 
 namespace {
 
-// The range of n weights, as a scan in order finds it. Two chains, one a
-// lane: bounds of equal value have equal bits, except 0.0 and -0.0, so a
-// zero bound, whose sign depends on the order, is found by a scan in order.
-ListedRange range_in_order(const double* weights, std::size_t n) {
-    ListedRange range;
-    std::size_t i = 0;
-#if defined(__GNUC__)
-    typedef double Pair __attribute__((vector_size(16)));
-    typedef long long Mask __attribute__((vector_size(16)));
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    Pair largest = {-kInf, -kInf};
-    Pair smallest = {kInf, kInf};
-    Mask not_nan = {0, 0};
-    for (; i + 1 < n; i += 2) {
-        const Pair weight = {weights[i], weights[i + 1]};
-        largest = weight > largest ? weight : largest;
-        smallest = weight < smallest ? weight : smallest;
-        not_nan -= weight == weight;
-    }
-    range.largest = largest[1] > largest[0] ? largest[1] : largest[0];
-    range.smallest = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
-    range.numbers = static_cast<std::size_t>(not_nan[0] + not_nan[1]);
-#endif
-    for (; i < n; ++i) widen(range, weights[i]);
-    if (range.largest == 0.0 || range.smallest == 0.0) {
-        range = ListedRange();
-        for (i = 0; i < n; ++i) widen(range, weights[i]);
-    }
-    return range;
-}
-
 // Each block's maximum and each list's range, from a block's entries as it
 // is packed, through one formula known at compile time.
 template <class Formula>
@@ -57,9 +26,7 @@ public:
 
     // Blocks come in order: `block` is the next one.
     void operator()(std::size_t, const DocId* docs, const std::uint32_t* counts, std::size_t n) {
-        double weights[PackedPostings::kEntries];
-        weigh(docs, counts, n, weights);
-        const ListedRange block = range_in_order(weights, n);
+        const ListedRange block = weigh(docs, counts, n);
         // NaN is never a bound: a block holding one is told by its count.
         block_max_.push_back(block.numbers < n ? std::numeric_limits<float>::infinity()
                                                : float_at_or_above(block.largest));
@@ -76,23 +43,45 @@ public:
     std::vector<ListedSummary> take_summaries() { return std::move(summaries_); }
 
 private:
-    void weigh(const DocId* docs, const std::uint32_t* counts, std::size_t n, double* weights) const {
+    double weight(const DocId* docs, const std::uint32_t* counts, std::size_t i) const {
+        return formula_(counts[i], doc_values_[docs[i]]);
+    }
+
+    // The range of a block's weights, as a scan in order finds it. Two
+    // weights at a time, each lane the scalar formula's double (one vector
+    // division for two), in two chains: bounds of equal value have equal
+    // bits, except 0.0 and -0.0, so a zero bound, whose sign depends on the
+    // order, is found by a scan in order.
+    ListedRange weigh(const DocId* docs, const std::uint32_t* counts, std::size_t n) const {
+        ListedRange range;
         std::size_t i = 0;
 #if defined(__GNUC__)
-        // Two weights at a time, each lane the scalar formula's double: one
-        // vector division for two.
         typedef double Pair __attribute__((vector_size(16)));
+        typedef long long Mask __attribute__((vector_size(16)));
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        Pair largest = {-kInf, -kInf};
+        Pair smallest = {kInf, kInf};
+        Mask not_nan = {0, 0};
         for (; i + 1 < n; i += 2) {
             // Counts are below 2^16: as signed words they convert in one instruction.
             const Pair x = {static_cast<double>(static_cast<std::int32_t>(counts[i])),
                             static_cast<double>(static_cast<std::int32_t>(counts[i + 1]))};
             const Pair values = {doc_values_[docs[i]], doc_values_[docs[i + 1]]};
-            const Pair pair = formula_(x, values);
-            weights[i] = pair[0];
-            weights[i + 1] = pair[1];
+            const Pair weights = formula_(x, values);
+            largest = weights > largest ? weights : largest;
+            smallest = weights < smallest ? weights : smallest;
+            not_nan -= weights == weights;
         }
+        range.largest = largest[1] > largest[0] ? largest[1] : largest[0];
+        range.smallest = smallest[1] < smallest[0] ? smallest[1] : smallest[0];
+        range.numbers = static_cast<std::size_t>(not_nan[0] + not_nan[1]);
 #endif
-        for (; i < n; ++i) weights[i] = formula_(counts[i], doc_values_[docs[i]]);
+        for (; i < n; ++i) widen(range, weight(docs, counts, i));
+        if (range.largest == 0.0 || range.smallest == 0.0) {
+            range = ListedRange();
+            for (i = 0; i < n; ++i) widen(range, weight(docs, counts, i));
+        }
+        return range;
     }
 
     Formula formula_;
