@@ -47,16 +47,37 @@ def compile_program(build, out_path, source=os.path.join(HERE, "packed_queries.c
     subprocess.run(cmd, check=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def bench_arguments(description, rounds):
+    """The arguments of both packed benches: corpus, build tree, runs."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("corpus", nargs="?", default="imdb")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "core"))
     parser.add_argument("--data", default=None)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--only", choices=("packed", "unpacked"))
     parser.add_argument("--keep", help="directory to keep the tokens and program in")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def best_of_runs(argv, runs, keys, better):
+    """Runs the program `runs` times, printing each run's row, and keeps the
+    `better` of each store's value per key."""
+    best = {}
+    for _ in range(runs):
+        row = json.loads(subprocess.run(argv, check=True, capture_output=True, text=True).stdout)
+        print(json.dumps(row), flush=True)
+        for store in ("unpacked", "packed"):
+            if store not in row:
+                continue
+            for key in keys:
+                best[(store, key)] = better(best[(store, key)], row[store][key]) if (store, key) in best \
+                    else row[store][key]
+    return best
+
+
+def main():
+    args = bench_arguments(__doc__.splitlines()[0], rounds=10)
 
     with tempfile.TemporaryDirectory(prefix="rankvane-packed-") as tmp:
         where = args.keep or tmp
@@ -72,16 +93,7 @@ def main():
         argv = [program, docs_path, queries_path, str(args.rounds)]
         if args.only:
             argv.append(args.only)
-        best = {}
-        for _ in range(args.runs):
-            out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-            row = json.loads(out)
-            print(json.dumps(row), flush=True)
-            for store in ("unpacked", "packed"):
-                if store not in row:
-                    continue
-                for key in ("top10_qps", "top1000_qps"):
-                    best[(store, key)] = max(best.get((store, key), 0.0), row[store][key])
+        best = best_of_runs(argv, args.runs, ("top10_qps", "top1000_qps"), max)
         if not args.only:
             for key in ("top10_qps", "top1000_qps"):
                 print("%s: unpacked %.0f, packed %.0f q/s, packed/unpacked %.3f" % (

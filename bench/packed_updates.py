@@ -18,11 +18,8 @@ processes; each line printed is one run.
 --only packed runs the packed store alone, for `perf record`.
 """
 
-import argparse
-import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 
@@ -30,19 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import corpora  # noqa: E402
-from packed_queries import compile_program, write_lines  # noqa: E402
+from packed_queries import best_of_runs, bench_arguments, compile_program, write_lines  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("corpus", nargs="?", default="imdb")
-    parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build", "core"))
-    parser.add_argument("--data", default=None)
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--only", choices=("packed", "unpacked"))
-    parser.add_argument("--keep", help="directory to keep the tokens and program in")
-    args = parser.parse_args()
+    args = bench_arguments(__doc__.splitlines()[0], rounds=3)
 
     with tempfile.TemporaryDirectory(prefix="rankvane-packed-updates-") as tmp:
         where = args.keep or tmp
@@ -60,16 +49,7 @@ def main():
         argv = [program, docs_path, gone_path, str(args.rounds)]
         if args.only:
             argv.append(args.only)
-        best = {}
-        for _ in range(args.runs):
-            out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-            row = json.loads(out)
-            print(json.dumps(row), flush=True)
-            for store in ("unpacked", "packed"):
-                if store not in row:
-                    continue
-                for key in ("fit_s", "add_s", "delete_s"):
-                    best[(store, key)] = min(best.get((store, key), float("inf")), row[store][key])
+        best = best_of_runs(argv, args.runs, ("fit_s", "add_s", "delete_s"), min)
         for store in ("unpacked", "packed"):
             if (store, "fit_s") not in best:
                 continue
