@@ -65,6 +65,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // payload of a NaN sum depend on which operand the compiler puts first.
 bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Block maxima equal bit for bit; an empty array may hold no storage at all.
+template <class A, class B>
+bool same_maxima(const A& a, const B& b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 template <class Sink>
 void add_documents(Sink& sink, const std::vector<std::vector<std::string>>& docs) {
     for (const auto& doc : docs) {
@@ -1342,10 +1348,7 @@ void check_weighed_packed_edit(const PackedEditRun& run, const PackedPostings& o
     fresh_store->doc_values = std::vector<double>(doc_values);
     fresh_store->formula = store.formula;
     build_block_maxima(*fresh_store);
-    check(store.block_max.size() == fresh_store->block_max.size() &&
-              std::memcmp(store.block_max.data(), fresh_store->block_max.data(),
-                          store.block_max.size() * sizeof(float)) == 0,
-          name + ": block maxima as built over the fresh packing");
+    check(same_maxima(store.block_max, fresh_store->block_max), name + ": block maxima as built over the fresh packing");
     std::size_t wrong = summaries.size() == list_count ? 0 : 1;
     for (std::size_t l = 0; l < list_count && wrong == 0; ++l) {
         WeightColumn column;
@@ -1363,8 +1366,7 @@ void check_weighed_packed_edit(const PackedEditRun& run, const PackedPostings& o
     fitted.formula = store.formula;
     const std::vector<ListedSummary> fitted_summaries = pack_counts_store(
         fitted, run.expected.offsets, run.expected.docs->data(), run.expected_counts.data());
-    check(same_layout(*fitted.packed, fresh) && fitted.block_max.size() == store.block_max.size() &&
-              std::memcmp(fitted.block_max.data(), store.block_max.data(), store.block_max.size() * sizeof(float)) == 0 &&
+    check(same_layout(*fitted.packed, fresh) && same_maxima(fitted.block_max, store.block_max) &&
               fitted_summaries.size() == summaries.size(),
           name + ": a fit's packing of the edited lists");
 }
@@ -1488,8 +1490,7 @@ void check_fused_summaries() {
                 if (static_cast<double>(bound) < largest) bound = std::nextafter(bound, static_cast<float>(kInf));
                 expected[block] = nan ? static_cast<float>(kInf) : bound;
             }
-            check(fused.size() == expected.size() &&
-                      std::memcmp(fused.data(), expected.data(), fused.size() * sizeof(float)) == 0,
+            check(same_maxima(fused, expected),
                   what + ": block maxima, each the smallest float at or above its block's largest weight");
             std::size_t wrong = summaries.size() == lengths.size() ? 0 : 1;
             for (std::size_t list = 0; list < lengths.size() && wrong == 0; ++list) {
