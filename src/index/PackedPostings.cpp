@@ -382,7 +382,7 @@ PackedPostings::PackedPostings(const std::vector<std::uint64_t>& offsets, const 
     std::size_t blocks = 0;
     for (std::size_t l = 0; l < lists; ++l) {
         if (offsets[l + 1] < offsets[l]) throw std::invalid_argument("Packed postings: list offsets descend.");
-        blocks += (offsets[l + 1] - offsets[l] + kEntries - 1) / kEntries;
+        blocks += blocks_of(offsets[l + 1] - offsets[l]);
     }
     PackedPostingsBuilder builder(lists, blocks, 0);
     const auto no_pass = [](std::size_t, const DocId*, const std::uint32_t*, std::size_t) {};
