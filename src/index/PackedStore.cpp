@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "index/PackedEdit.h"
+#include "index/Parallel.h"
 #include "index/WeightBounds.h"
 
 namespace rankvane {
@@ -92,6 +93,15 @@ private:
     std::vector<ListedSummary> summaries_;
 };
 
+std::vector<ListedSummary> set_packed(ListedStore& store, PackedPostings packed, std::vector<float> block_max,
+                                      std::vector<ListedSummary> summaries) {
+    store.packed = std::make_shared<const PackedPostings>(std::move(packed));
+    store.block_max = std::move(block_max);
+    store.docs = nullptr;
+    store.counts = SharedArray<std::uint16_t>();
+    return summaries;
+}
+
 // Runs build(builder, weigher) and sets the store's packed lists and block
 // maxima from them; returns the lists' summaries.
 template <class Build>
@@ -102,32 +112,101 @@ std::vector<ListedSummary> build_packed(ListedStore& store, std::size_t lists, s
         BlockWeigher<decltype(formula)> weigher(formula, store.doc_values.data(), blocks, lists);
         PackedPostingsBuilder builder(lists, blocks, payload_words);
         build(builder, weigher);
-        store.packed = std::make_shared<const PackedPostings>(builder.finish());
-        store.block_max = weigher.take_block_max();
-        summaries = weigher.take_summaries();
+        summaries = set_packed(store, builder.finish(), weigher.take_block_max(), weigher.take_summaries());
     });
-    store.docs = nullptr;
-    store.counts = SharedArray<std::uint16_t>();
     return summaries;
 }
 
-}  // namespace
+// Lists [first_list, end_list) of a fit's unpacked lists, packed with their
+// block maxima and summaries: a part of the store one thread packs.
+struct PackedPart {
+    PackedPostings packed;
+    std::vector<float> block_max;
+    std::vector<ListedSummary> summaries;
+};
 
-std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
-                                             const DocId* docs, const std::uint16_t* counts) {
-    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
+PackedPart pack_lists(const ListedStore& store, const std::vector<std::uint64_t>& offsets, const DocId* docs,
+                      const std::uint16_t* counts, std::size_t first_list, std::size_t end_list) {
     std::size_t blocks = 0;
-    for (std::size_t l = 0; l < lists; ++l) blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
+    for (std::size_t l = first_list; l < end_list; ++l)
+        blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
     // A guess at the payload: under a word an entry for most corpora.
-    const std::size_t payload_words = lists == 0 ? 0 : offsets.back() / 2;
-    return build_packed(store, lists, blocks, payload_words, [&](PackedPostingsBuilder& builder, auto& weigher) {
-        for (std::size_t l = 0; l < lists; ++l) {
+    const std::size_t payload_words = (offsets[end_list] - offsets[first_list]) / 2;
+    PackedPart part;
+    store.formula.dispatch([&](auto formula) {
+        BlockWeigher<decltype(formula)> weigher(formula, store.doc_values.data(), blocks, end_list - first_list);
+        PackedPostingsBuilder builder(end_list - first_list, blocks, payload_words);
+        for (std::size_t l = first_list; l < end_list; ++l) {
             const std::size_t begin = offsets[l];
             builder.add(docs + begin, counts + begin, offsets[l + 1] - begin, weigher);
             builder.end_list(weigher);
             weigher.end_list();
         }
+        part.packed = builder.finish();
+        part.block_max = weigher.take_block_max();
+        part.summaries = weigher.take_summaries();
     });
+    return part;
+}
+
+// The first list of each part, then the list count: parts of at least
+// `entries_per_part` entries (the last may hold fewer), whole lists each.
+std::vector<std::size_t> lists_by_part(const std::vector<std::uint64_t>& offsets, std::size_t entries_per_part) {
+    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
+    std::vector<std::size_t> first_lists{0};
+    for (std::size_t l = 0; l < lists; ++l)
+        if (offsets[l + 1] - offsets[first_lists.back()] >= entries_per_part && l + 1 < lists)
+            first_lists.push_back(l + 1);
+    first_lists.push_back(lists);
+    return first_lists;
+}
+
+// The parts' blocks copied in order into one store, each part released once
+// copied: the same words, maxima and summaries as one pass over every list.
+std::vector<ListedSummary> join_parts(ListedStore& store, std::vector<PackedPart>& parts, std::size_t lists) {
+    std::size_t blocks = 0;
+    std::size_t payload_words = 0;
+    for (const PackedPart& part : parts) {
+        blocks += part.packed.block_count();
+        payload_words += part.packed.payload_words();
+    }
+    PackedPostingsBuilder builder(lists, blocks, payload_words);
+    std::vector<float> block_max;
+    block_max.reserve(blocks);
+    std::vector<ListedSummary> summaries;
+    summaries.reserve(lists);
+    const auto no_pass = [](std::size_t, const DocId*, const std::uint32_t*, std::size_t) {};
+    for (PackedPart& part : parts) {
+        const PackedPostings& packed = part.packed;
+        for (std::size_t l = 0; l < packed.list_count(); ++l) {
+            for (std::size_t b = packed.first_block(l); b < packed.first_block(l + 1); ++b) builder.copy_block(packed, b);
+            builder.end_list(no_pass);
+        }
+        block_max.insert(block_max.end(), part.block_max.begin(), part.block_max.end());
+        summaries.insert(summaries.end(), part.summaries.begin(), part.summaries.end());
+        part = PackedPart();
+    }
+    return set_packed(store, builder.finish(), std::move(block_max), std::move(summaries));
+}
+
+}  // namespace
+
+std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
+                                             const DocId* docs, const std::uint16_t* counts,
+                                             std::size_t entries_per_part) {
+    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
+    const std::vector<std::size_t> part_lists = lists_by_part(offsets, entries_per_part);
+    const std::size_t part_count = part_lists.size() - 1;
+    if (thread_count() == 1 || part_count < 2) {
+        PackedPart whole = pack_lists(store, offsets, docs, counts, 0, lists);
+        return set_packed(store, std::move(whole.packed), std::move(whole.block_max), std::move(whole.summaries));
+    }
+    std::vector<PackedPart> parts(part_count);
+    parallel_chunks(part_count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p)
+            parts[p] = pack_lists(store, offsets, docs, counts, part_lists[p], part_lists[p + 1]);
+    });
+    return join_parts(store, parts, lists);
 }
 
 std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const PackedPostings& old,

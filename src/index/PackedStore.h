@@ -15,11 +15,18 @@
 
 namespace rankvane {
 
+// Lists a thread packs at a time when a fit spreads over threads: enough
+// entries that copying the parts into one store costs little beside packing.
+constexpr std::size_t kPackedEntriesPerPart = std::size_t{1} << 20;
+
 // Packs the lists [offsets[l], offsets[l + 1]) of `docs` and `counts` into
 // `store`, whose doc_values and formula are set, with its block maxima;
-// returns each list's summary.
+// returns each list's summary. With threads, parts of about
+// `entries_per_part` entries are packed apart and joined, word for word as
+// one pass packs them.
 std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
-                                             const DocId* docs, const std::uint16_t* counts);
+                                             const DocId* docs, const std::uint16_t* counts,
+                                             std::size_t entries_per_part = kPackedEntriesPerPart);
 
 // pack_counts_store of the lists of `old` edited by `edit` (as
 // edited_postings and edited_parallel edit unpacked ones), without unpacking

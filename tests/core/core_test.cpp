@@ -1369,6 +1369,25 @@ void check_weighed_packed_edit(const PackedEditRun& run, const PackedPostings& o
     check(same_layout(*fitted.packed, fresh) && same_maxima(fitted.block_max, store.block_max) &&
               fitted_summaries.size() == summaries.size(),
           name + ": a fit's packing of the edited lists");
+    // Packed in parts of a few entries on two threads and joined: the same words.
+    set_thread_count(2);
+    for (const std::size_t entries_per_part : {1, 5, 300}) {
+        ListedStore in_parts;
+        in_parts.doc_values = std::vector<double>(doc_values);
+        in_parts.formula = store.formula;
+        const std::vector<ListedSummary> part_summaries =
+            pack_counts_store(in_parts, run.expected.offsets, run.expected.docs->data(), run.expected_counts.data(),
+                              entries_per_part);
+        std::size_t differing = part_summaries.size() == summaries.size() ? 0 : 1;
+        for (std::size_t l = 0; l < summaries.size() && differing == 0; ++l)
+            differing += !same_bits(part_summaries[l].max, summaries[l].max) ||
+                         !same_bits(part_summaries[l].min, summaries[l].min) ||
+                         part_summaries[l].has_nan != summaries[l].has_nan;
+        check(same_layout(*in_parts.packed, fresh) && same_maxima(in_parts.block_max, store.block_max) &&
+                  differing == 0,
+              name + ": a fit's packing in parts of " + std::to_string(entries_per_part) + " entries");
+    }
+    set_thread_count(1);
 }
 
 // A packed store's edit, its block maxima and list summaries against the
