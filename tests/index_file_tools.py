@@ -130,6 +130,7 @@ def as_version_1(metadata, arrays):
         arrays[table + ".counts"] = np.array([min(count, 255) for count in counts], dtype=np.uint8)
         arrays[table + ".wide_entries"] = np.array(wide, dtype=np.uint64)
         arrays[table + ".wide_counts"] = np.array([counts[entry] for entry in wide], dtype=np.uint64)
+    as_version_2(metadata, arrays)
     # Version 1 had no stores that compute their weights from counts.
     for name in [name for name in arrays if name.endswith(".store.formula")]:
         table = name[:-len(".store.formula")]
@@ -137,3 +138,73 @@ def as_version_1(metadata, arrays):
         for part in ("formula_parameters", "counts_offsets", "counts", "doc_values_offsets", "doc_values"):
             del arrays[f"{table}.store.{part}"]
     metadata["version"] = "1"
+
+
+NONE = 0xFFFFFFFF
+LANES = 4
+
+
+def _unpack(words, n, bits):
+    """n values of `bits` bits, packed across LANES interleaved lanes of
+    words: value i is row i // LANES of lane i % LANES, lowest bits first."""
+    values = []
+    for i in range(n):
+        lane, bit = i % LANES, i // LANES * bits
+        word, shift = bit // 32 * LANES + lane, bit % 32
+        value = int(words[word]) >> shift if bits else 0
+        if bits and shift + bits > 32:
+            value |= int(words[word + LANES]) << (32 - shift)
+        values.append(value & ((1 << bits) - 1))
+    return values
+
+
+def _words_of(n, bits):
+    return ((n + LANES - 1) // LANES * bits + 31) // 32 * LANES
+
+
+def unpack_blocks(headers, payload):
+    """Documents and counts of packed blocks (rows of first, last, payload,
+    shape), decoded as the format describes them."""
+    docs, counts = [], []
+    for first, last, start, shape in headers.reshape(-1, 4).tolist():
+        gap_bits, count_bits, n, base = shape & 0xFF, (shape >> 8) & 0xFF, ((shape >> 16) & 0xFF) + 1, shape >> 24
+        gaps = _unpack(payload[start:], n, gap_bits)
+        block = []
+        for i, gap in enumerate(gaps):
+            block.append(first + i + gap if i < LANES else block[i - LANES] + gap + LANES)
+        assert block[0] == first and block[-1] == last
+        docs += block
+        counts += [base + value for value in _unpack(payload[start + _words_of(n, gap_bits):], n, count_bits)]
+    return docs, counts
+
+
+def as_version_2(metadata, arrays):
+    """The same model in the layout of format version 2: packed stores
+    written as a document list and counts of their own."""
+    for name in [name for name in arrays if name.endswith(".store.packed")]:
+        table = name[:-len(".store.packed")]
+        store_packed = arrays.pop(name)
+        packed = {part: arrays.pop(f"{table}.packed.{part}") for part in
+                  ("lists_offsets", "lists", "blocks_offsets", "blocks", "payload_offsets", "payload")}
+        store_docs = arrays[f"{table}.store.docs"].copy()
+        docs_offsets, docs = list(arrays[f"{table}.docs.offsets"]), list(arrays[f"{table}.docs"])
+        counts_offsets, counts = arrays[f"{table}.store.counts_offsets"], arrays[f"{table}.store.counts"]
+        new_counts, new_offsets = [], [0]
+        for s, p in enumerate(store_packed.tolist()):
+            if p == NONE:
+                new_counts += counts[counts_offsets[s]:counts_offsets[s + 1]].tolist()
+            else:
+                blocks = packed["blocks"][4 * packed["blocks_offsets"][p]:4 * packed["blocks_offsets"][p + 1]]
+                payload = packed["payload"][packed["payload_offsets"][p]:]
+                list_docs, list_counts = unpack_blocks(blocks, payload)
+                store_docs[s] = len(docs_offsets) - 1
+                docs += list_docs
+                docs_offsets.append(len(docs))
+                new_counts += list_counts
+            new_offsets.append(len(new_counts))
+        arrays[f"{table}.store.docs"] = store_docs
+        arrays[f"{table}.docs.offsets"] = np.array(docs_offsets, dtype=np.uint64)
+        arrays[f"{table}.docs"] = np.array(docs, dtype=np.uint32)
+        arrays[f"{table}.store.counts_offsets"] = np.array(new_offsets, dtype=np.uint64)
+        arrays[f"{table}.store.counts"] = np.array(new_counts, dtype=np.uint16)
+    metadata["version"] = "2"

@@ -13,7 +13,7 @@ from hypothesis import given
 
 import rankvane
 import rankvane_ext
-from index_file_tools import as_version_1, join, read_raw, split, write_raw, xxh64
+from index_file_tools import as_version_1, as_version_2, join, read_raw, split, unpack_blocks, write_raw, xxh64
 from strategies import corpora, field_corpora
 from test_persistence import CORPUS, FIELDS, QUERIES, RE_WEIGHT, fitted, other_fitted
 
@@ -212,7 +212,7 @@ def test_safetensors_reads_the_file(name, tmp_path):
     arrays = safetensors_numpy.load_file(path)
     with safe_open(path, framework="numpy") as file:
         metadata = file.metadata()
-    assert metadata["format"] == "rankvane-index" and metadata["version"] == "2"
+    assert metadata["format"] == "rankvane-index" and metadata["version"] == "3"
     assert metadata["class"] == name and metadata["documents"] == str(model.doc_n)
     assert metadata["k"] == "1.5"
     # Tokens are one byte array plus offsets, in vocabulary order.
@@ -340,19 +340,38 @@ def test_mapped_model_holds_its_large_arrays_in_the_mapping(tmp_path):
 
 # --- damaged and forged files -----------------------------------------------------
 
+def long_counts_corpus():
+    """Lists of several packed blocks (a full block, then the rest), a list
+    of exactly one full block, counts past one byte in a block."""
+    corpus = [["a"] * (1 + d % 3) + ["b"] * (d % 2) + (["c"] if d < 128 else []) + ["d"] * (300 if d == 7 else 1)
+              for d in range(300)]
+    return corpus + [["e", "a"]] * 5
+
+
+def counts_fitted(name, corpus):
+    model = getattr(rankvane_ext, name)(counts=True)
+    model.set_model(corpus)
+    return model
+
+
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A BM25 file (rank index, shared stores), a BM25F file (per-entry
-    weights, fields), a manual BM25 file (wide counts, a store per column) and
-    a counts BM25 file (weights computed from counts)."""
+    weights, fields), a manual BM25 file (wide counts, a store per column),
+    counts BM25 files (weights computed from packed counts; lists of several
+    blocks) and a counts file as version 2 wrote it (counts unpacked)."""
     directory = tmp_path_factory.mktemp("saved")
     files = {}
-    counts = rankvane_ext.BM25(counts=True)
-    counts.set_model(CORPUS)
     for key, model in {"BM25": fitted_model("BM25"), "BM25F": fitted_model("BM25F"),
-                       "manual": manual("BM25"), "counts": counts}.items():
+                       "manual": manual("BM25"), "counts": counts_fitted("BM25", CORPUS),
+                       "long counts": counts_fitted("BM25", long_counts_corpus())}.items():
         files[key] = str(directory / f"{key}.idx")
         rankvane_ext.save_index(model, files[key])
+    for key in ("counts", "long counts"):
+        metadata, arrays = read_raw(files[key])
+        as_version_2(metadata, arrays)
+        files[key + " v2"] = str(directory / f"{key} v2.idx")
+        write_raw(files[key + " v2"], metadata, arrays)
     return files
 
 
@@ -397,18 +416,87 @@ def set_metadata(key, value):
     return edit
 
 
+def edit_block(block, field, change):
+    """Changes one field (0 first, 1 last, 2 payload, 3 shape) of a packed
+    block's header."""
+    def edit(metadata, arrays):
+        headers = arrays["tf.packed.blocks"]
+        headers[4 * block + field] = change(int(headers[4 * block + field]))
+    return edit
+
+
+def shift_last_block(delta):
+    """Moves every document of the last packed block by `delta`: still a
+    consistent block, whose documents may no longer be below doc_n."""
+    def edit(metadata, arrays):
+        headers = arrays["tf.packed.blocks"]
+        headers[-4] += delta
+        headers[-3] += delta
+    return edit
+
+
+def last_packed_column_past_its_list(metadata, arrays):
+    arrays["tf.listed_end"][0] = arrays["tf.listed_end"][1]
+
+
+def lower_count_base(metadata, arrays):
+    """Repacks the counts of a block whose counts are all one value less
+    one less, in one bit each: every count decodes as before, but the base
+    is no longer their least."""
+    headers, payload = arrays["tf.packed.blocks"].reshape(-1, 4), arrays["tf.packed.payload"]
+    block = next(b for b, (_, _, _, shape) in enumerate(headers.tolist()) if (shape >> 8) & 0xFF == 0 and shape >> 24)
+    start, shape = int(headers[block, 2]), int(headers[block, 3])
+    n, gap_bits = ((shape >> 16) & 0xFF) + 1, shape & 0xFF
+    at = start + ((n + 3) // 4 * gap_bits + 31) // 32 * 4
+    # Lane l holds entries l, l + 4, ...: one set bit per entry, lowest first.
+    words = np.array([(1 << len(range(lane, n, 4))) - 1 for lane in range(4)], dtype=np.uint32)
+    arrays["tf.packed.payload"] = np.concatenate([payload[:at], words, payload[at:]])
+    headers[block + 1:, 2] += 4
+    arrays["tf.packed.payload_offsets"][1:] += 4
+    headers[block, 3] = (shape & 0x00FF00FF) | (1 << 8) | (((shape >> 24) - 1) << 24)
+    arrays["tf.packed.blocks"] = headers.reshape(-1)
+
+
 # (file, edit, what the message must say): each forged file keeps a valid checksum.
 FORGED = [
     ("counts", set_item("tf.store.formula", 0, 4), "listed store 0 names formula 4 of 4"),
     ("counts", set_item("tf.store.formula", 0, 255), "holds counts or document values without a formula"),
-    ("counts", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
+    ("counts", both(set_item("tf.store.formula", 0, 255), replace("tf.store.doc_values", [], np.float64),
+                    replace("tf.store.doc_values_offsets", [0, 0])), "holds packed lists without a formula"),
+    ("counts v2", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
      r"listed store 0 holds 1 counts for \d+ entries"),
+    ("counts", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
+     "listed store 0 holds counts beside its packed ones"),
+    ("counts", set_item("tf.store.packed", 0, 1), "listed store 0 names packed lists 1 of 1"),
+    ("counts", both(replace("tf.docs", [0], np.uint32), replace("tf.docs.offsets", [0, 1]),
+                    set_item("tf.store.docs", 0, 0)), "names both a document list and packed lists"),
+    ("counts", replace("tf.store.packed", [0, 0]), "'tf.store.packed' holds 2 values, expected 1"),
+    ("long counts", edit_block(1, 3, lambda shape: shape & ~0xFF | 33), "packs gaps in 33 bits"),
+    ("long counts", edit_block(1, 3, lambda shape: shape & ~0xFF00 | 17 << 8), "and counts in 17"),
+    ("long counts", edit_block(0, 3, lambda shape: shape - (1 << 16)), "holds 127 entries, but its list puts 128"),
+    ("long counts", edit_block(1, 2, lambda word: word + 4), "starts at word"),
+    ("long counts", edit_block(2, 0, lambda doc: doc + 1), "does not hold the first and last documents"),
+    ("long counts", edit_block(2, 1, lambda doc: doc - 1), "does not hold the first and last documents"),
+    ("long counts", both(edit_block(1, 0, lambda doc: doc - 100), edit_block(1, 1, lambda doc: doc - 100)),
+     "does not start past the block before it"),
+    ("long counts", shift_last_block(1000), r"holds values of 305 documents, but lists document 1\d\d\d"),
+    ("long counts", lower_count_base, "packs its counts less"),
+    ("long counts", set_item("tf.packed.lists", 1, 127), "the lists take|entries, but its list puts"),
+    ("long counts", set_item("tf.packed.lists_offsets", 1, 3), r"'tf.packed.lists_offsets'\[1\] is 3, but the array"),
+    ("long counts", set_item("tf.packed.blocks_offsets", 1, 2), r"'tf.packed.blocks_offsets'\[1\] is 2, but"),
+    ("long counts", set_item("tf.packed.payload_offsets", 1, 7), r"'tf.packed.payload_offsets'\[1\] is 7, but"),
+    ("long counts", lambda metadata, arrays: arrays.update({"tf.packed.payload": arrays["tf.packed.payload"][:100]}),
+     "payload' holds 100 words, fewer than the 128 spare words"),
+    ("long counts", lambda metadata, arrays: arrays.update({"tf.packed.blocks": arrays["tf.packed.blocks"][:-1]}),
+     "not whole headers of 4"),
+    ("long counts", last_packed_column_past_its_list, "which run past the packed list they start in"),
+    ("long counts", set_item("tf.lengths", 0, 3), "is 3 documents long, but lists document"),
     ("counts", both(replace("tf.store.doc_values", [1.0]), replace("tf.store.doc_values_offsets", [0, 1])),
      "listed store 0 holds values of 1 documents, but lists document 3"),
     ("counts", replace("tf.store.formula_parameters", [1.5]), "'tf.store.formula_parameters' holds 1 values, expected 2"),
     ("counts", both(replace("tf.store.weights", [1.0] * 7), replace("tf.store.weights_offsets", [0, 7])),
      "computes its weights but also holds weights"),
-    ("BM25", set_metadata("version", "3"), "format version 3 is newer than this rankvane reads"),
+    ("BM25", set_metadata("version", "4"), "format version 4 is newer than this rankvane reads"),
     ("BM25", set_metadata("version", "v1"), "version 'v1' is not a positive integer"),
     ("BM25", set_metadata("format", "pickle"), "format 'pickle' is not 'rankvane-index'"),
     ("BM25", set_metadata("class", "os.system"), "class 'os.system' is no rankvane model class"),
@@ -511,10 +599,42 @@ def test_version_1_files_load_as_they_did(which, mmap, saved, tmp_path):
     old, new = rankvane_ext.load_index(path, mmap=mmap), rankvane_ext.load_index(saved[which], mmap=mmap)
     assert attributes(old) == attributes(new)
     assert same_results(old, QUERIES) == same_results(new, QUERIES)
-    # Saved again, it is a version-2 file of the same model.
+    # Saved again, it is a version-3 file of the same model.
     rankvane_ext.save_index(old, path)
-    assert read_raw(path)[0]["version"] == "2"
+    assert read_raw(path)[0]["version"] == "3"
     assert attributes(rankvane_ext.load_index(path)) == attributes(new)
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
+@pytest.mark.parametrize("which", ["counts", "long counts"])
+def test_version_2_counts_files_load_as_they_did(which, mmap, saved, tmp_path):
+    """Version 2 wrote counts unpacked: such a file loads the same model,
+    and saves again as version 3."""
+    old, new = rankvane_ext.load_index(saved[which + " v2"], mmap=mmap), rankvane_ext.load_index(saved[which], mmap=mmap)
+    assert attributes(old) == attributes(new)
+    assert same_results(old, MORE_QUERIES) == same_results(new, MORE_QUERIES)
+    path = str(tmp_path / "again.idx")
+    rankvane_ext.save_index(old, path)
+    assert read_raw(path)[0]["version"] == "3"
+    assert attributes(rankvane_ext.load_index(path, mmap=mmap)) == attributes(new)
+
+
+def test_packed_counts_follow_the_documented_layout(saved):
+    """Decoded by the layout docs/index-file-format.md describes, apart
+    from rankvane: each list is its term's documents in order, with their
+    counts, and each list's payload follows the one before."""
+    metadata, arrays = read_raw(saved["long counts"])
+    model = rankvane_ext.load_index(saved["long counts"])
+    offsets = arrays["tf.packed.lists"]
+    docs, counts = unpack_blocks(arrays["tf.packed.blocks"], arrays["tf.packed.payload"])
+    term_bytes, term_offsets = arrays["terms.bytes"].tobytes(), arrays["terms.offsets"]
+    terms = [term_bytes[begin:end].decode() for begin, end in zip(term_offsets[:-1], term_offsets[1:])]
+    for term_id, term in enumerate(terms):
+        expected = [(d, document[term]) for d, document in enumerate(model.freq) if term in document]
+        assert list(zip(docs[offsets[term_id]:offsets[term_id + 1]], counts[offsets[term_id]:offsets[term_id + 1]])) == expected
+    assert max(counts) > 255 and len(arrays["tf.packed.blocks"]) // 4 > len(terms)
+    assert len(arrays["tf.packed.payload"]) == arrays["tf.packed.payload_offsets"][-1] + 128
+    assert not arrays["tf.packed.payload"][-128:].any()
 
 
 @pytest.mark.parametrize("which, edit, message", FORGED_VERSION_1,

@@ -26,7 +26,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 
 // The format this build writes, and the newest it reads.
 constexpr const char* kIndexFormatName = "rankvane-index";
-constexpr std::uint64_t kIndexFormatVersion = 2;
+constexpr std::uint64_t kIndexFormatVersion = 3;
 
 enum class Dtype { f64, u64, u32, u16, u8 };
 

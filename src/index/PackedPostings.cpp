@@ -321,7 +321,7 @@ std::uint32_t lifted_counts(const std::uint32_t* counts, std::size_t n, std::uin
 
 }  // namespace
 
-void PackedPostings::pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n) {
+void PackedPostingsBuilder::pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n) {
     if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("Packed postings: more than 2^32 words of payload.");
     BlockValues gaps;
@@ -344,8 +344,8 @@ PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t bloc
     packed_.offsets_.reserve(lists + 1);
     packed_.offsets_.push_back(0);
     packed_.first_block_.reserve(lists + 1);
-    packed_.blocks_.reserve(blocks);
-    packed_.payload_.reserve(payload_words + PackedPostings::kSpareWords);
+    blocks_.reserve(blocks);
+    payload_.reserve(payload_words + PackedPostings::kSpareWords);
 }
 
 void PackedPostingsBuilder::copy_block(const PackedPostings& from, std::size_t b, DocId shift) {
@@ -355,23 +355,22 @@ void PackedPostingsBuilder::copy_block(const PackedPostings& from, std::size_t b
     const std::size_t n = block.entries();
     const std::uint32_t* words = from.payload_.data() + block.payload;
     const std::size_t word_count = words_of(n, block.gap_bits()) + words_of(n, block.count_bits());
-    std::vector<std::uint32_t>& payload = packed_.payload_;
-    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    if (payload_.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("Packed postings: more than 2^32 words of payload.");
-    block.payload = static_cast<std::uint32_t>(payload.size());
-    packed_.blocks_.push_back(block);
-    payload.insert(payload.end(), words, words + word_count);
+    block.payload = static_cast<std::uint32_t>(payload_.size());
+    blocks_.push_back(block);
+    payload_.insert(payload_.end(), words, words + word_count);
     entries_ += n;
 }
 
 PackedPostings PackedPostingsBuilder::finish() {
-    packed_.first_block_.push_back(static_cast<std::uint32_t>(packed_.blocks_.size()));
-    std::vector<std::uint32_t>& payload = packed_.payload_;
-    payload.resize(payload.size() + PackedPostings::kSpareWords, 0);
+    packed_.first_block_.push_back(static_cast<std::uint32_t>(blocks_.size()));
+    payload_.resize(payload_.size() + PackedPostings::kSpareWords, 0);
     // Slack beyond a sixteenth is given back; less is not worth a copy.
-    if (payload.capacity() - payload.size() > payload.size() / 16) payload.shrink_to_fit();
-    if (packed_.blocks_.capacity() - packed_.blocks_.size() > packed_.blocks_.size() / 16)
-        packed_.blocks_.shrink_to_fit();
+    if (payload_.capacity() - payload_.size() > payload_.size() / 16) payload_.shrink_to_fit();
+    if (blocks_.capacity() - blocks_.size() > blocks_.size() / 16) blocks_.shrink_to_fit();
+    packed_.blocks_ = std::move(blocks_);
+    packed_.payload_ = std::move(payload_);
     return std::move(packed_);
 }
 
@@ -454,6 +453,89 @@ void PackedPostings::decode_all(DocId* docs, std::uint16_t* counts) const {
         for (std::size_t i = 0; i < n; ++i) counts[e + i] = static_cast<std::uint16_t>(block_counts[i]);
         e += n;
     }
+}
+
+PackedPostings PackedPostings::checked(std::vector<std::uint64_t> offsets, SharedArray<Block> blocks,
+                                       SharedArray<std::uint32_t> payload, std::uint64_t doc_limit) {
+    if (offsets.empty() || offsets[0] != 0) throw std::invalid_argument("Packed postings: list offsets must start at 0.");
+    if (blocks.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("Packed postings: more than 2^32 blocks.");
+    PackedPostings packed;
+    packed.first_block_.reserve(offsets.size());
+    std::uint64_t block_total = 0;
+    for (std::size_t l = 0; l + 1 < offsets.size(); ++l) {
+        if (offsets[l + 1] < offsets[l]) throw std::invalid_argument("Packed postings: list offsets descend.");
+        packed.first_block_.push_back(static_cast<std::uint32_t>(block_total));
+        block_total += blocks_of(offsets[l + 1] - offsets[l]);
+        // Block numbers are 32-bit; a count past them cannot match the headers.
+        if (block_total > blocks.size()) break;
+    }
+    if (block_total != blocks.size())
+        throw std::invalid_argument("Packed postings: the lists take " + std::to_string(block_total) +
+                                    " blocks or more, but " + std::to_string(blocks.size()) + " are stored.");
+    packed.first_block_.push_back(static_cast<std::uint32_t>(block_total));
+    if (payload.size() < kSpareWords)
+        throw std::invalid_argument("Packed postings: the payload holds " + std::to_string(payload.size()) +
+                                    " words, fewer than the " + std::to_string(kSpareWords) + " spare words.");
+    packed.offsets_ = std::move(offsets);
+    packed.blocks_ = std::move(blocks);
+    packed.payload_ = std::move(payload);
+    const std::string fault = packed.fault(doc_limit);
+    if (!fault.empty()) throw std::invalid_argument("Packed postings: " + fault);
+    return packed;
+}
+
+std::string PackedPostings::fault(std::uint64_t doc_limit) const {
+    // Where the next block's words must start: blocks are packed in order,
+    // each right after the one before.
+    std::uint64_t words = 0;
+    DocId docs[kDocRoom];
+    std::uint32_t counts[kEntries];
+    for (std::size_t l = 0; l < list_count(); ++l) {
+        for (std::size_t b = first_block_[l]; b < first_block_[l + 1]; ++b) {
+            const Block& block = blocks_[b];
+            const std::string what = "block " + std::to_string(b) + " (of list " + std::to_string(l) + ")";
+            const std::size_t n = std::min<std::uint64_t>(kEntries, offsets_[l + 1] - block_begin(l, b));
+            if (block.entries() != n)
+                return what + " holds " + std::to_string(block.entries()) + " entries, but its list puts " +
+                       std::to_string(n) + " there.";
+            if (block.gap_bits() > 32 || block.count_bits() > 16)
+                return what + " packs gaps in " + std::to_string(block.gap_bits()) + " bits and counts in " +
+                       std::to_string(block.count_bits()) + ", more than 32 and 16.";
+            if (block.payload != words)
+                return what + " starts at word " + std::to_string(block.payload) + ", but packing puts it at " +
+                       std::to_string(words) + ".";
+            words += words_of(n, block.gap_bits()) + words_of(n, block.count_bits());
+            if (words > payload_words())
+                return what + " runs past the payload's " + std::to_string(payload_words()) + " words.";
+            decode(b, docs, counts);
+            if (docs[0] != block.first || docs[n - 1] != block.last)
+                return what + " does not hold the first and last documents its header states.";
+            if (b > first_block_[l] && block.first <= blocks_[b - 1].last)
+                return what + " does not start past the block before it.";
+            bool ascending = true;
+            for (std::size_t i = 1; i < n; ++i) ascending &= docs[i] > docs[i - 1];
+            if (!ascending) return what + " holds documents that are not strictly ascending.";
+            if (block.last >= doc_limit)
+                return what + " holds document " + std::to_string(block.last) + ", not below " +
+                       std::to_string(doc_limit) + ".";
+            std::uint32_t least = counts[0];
+            std::uint32_t largest = counts[0];
+            for (std::size_t i = 1; i < n; ++i) {
+                least = std::min(least, counts[i]);
+                largest = std::max(largest, counts[i]);
+            }
+            if (largest > std::numeric_limits<std::uint16_t>::max())
+                return what + " holds count " + std::to_string(largest) + ", past 16 bits.";
+            if (block.count_base() != std::min<std::uint32_t>(least, 255))
+                return what + " packs its counts less " + std::to_string(block.count_base()) +
+                       ", not less their least (up to 255).";
+        }
+    }
+    if (words != payload_words())
+        return "the payload holds " + std::to_string(payload_words()) + " words, but the blocks take " +
+               std::to_string(words) + ".";
+    return {};
 }
 
 }  // namespace rankvane

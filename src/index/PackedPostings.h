@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "index/SharedArray.h"
 #include "index/Vocabulary.h"
 
 namespace rankvane {
@@ -54,13 +56,23 @@ public:
     // Lists [offsets[l], offsets[l + 1]) of `docs` (strictly ascending in
     // each list) and their `counts`.
     PackedPostings(const std::vector<std::uint64_t>& offsets, const DocId* docs, const std::uint16_t* counts);
+    // Lists stored elsewhere (an index file): `blocks` and `payload` (its
+    // words as packed, then kSpareWords more) are kept as given, views or
+    // not, once every block is checked to be exactly what packing the lists
+    // [offsets[l], offsets[l + 1]) would have made of documents below
+    // `doc_limit`. Throws std::invalid_argument naming the first fault.
+    static PackedPostings checked(std::vector<std::uint64_t> offsets, SharedArray<Block> blocks,
+                                  SharedArray<std::uint32_t> payload, std::uint64_t doc_limit);
 
     std::size_t entries() const { return offsets_.empty() ? 0 : static_cast<std::size_t>(offsets_.back()); }
     std::size_t list_count() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     std::size_t block_count() const { return blocks_.size(); }
     // The packed words, spare words included.
-    const std::vector<std::uint32_t>& payload() const { return payload_; }
+    const SharedArray<std::uint32_t>& payload() const { return payload_; }
+    const SharedArray<Block>& blocks() const { return blocks_; }
+    // Words a decode may read past the last block's own.
+    static constexpr std::size_t spare_words() { return kSpareWords; }
     // Words of packed gaps and counts, spare words excluded.
     std::size_t payload_words() const { return payload_.empty() ? 0 : payload_.size() - kSpareWords; }
     const Block& block(std::size_t b) const { return blocks_[b]; }
@@ -112,26 +124,27 @@ public:
 
     std::size_t memory_bytes() const {
         return offsets_.capacity() * sizeof(std::uint64_t) + first_block_.capacity() * sizeof(std::uint32_t) +
-               blocks_.capacity() * sizeof(Block) + payload_.capacity() * sizeof(std::uint32_t);
+               blocks_.owned_bytes() + payload_.owned_bytes();
     }
 
 private:
     friend class PackedPostingsBuilder;
 
-    // Packs n entries (1 to kEntries, documents strictly ascending, counts
-    // below 2^16) as the next block, at the payload's end.
-    void pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n);
+    // Checks the headers and decodes every block of checked(); returns the
+    // fault, empty when there is none.
+    std::string fault(std::uint64_t doc_limit) const;
 
     std::vector<std::uint64_t> offsets_;
     std::vector<std::uint32_t> first_block_;  // per list, plus the total
-    std::vector<Block> blocks_;
+    // Views of a mapped file, or owned; an edit builds new ones.
+    SharedArray<Block> blocks_;
     // A decode reads up to a whole block of 32-bit values from where a
     // block's gaps or counts start, whatever the block's own length.
     static constexpr std::size_t kSpareWords = kEntries;
     // Gaps then counts of each block, fixed-width across kLanes lanes, lowest
     // bits first, each padded to whole rows of words; then kSpareWords so a
-    // decode never reads past the vector.
-    std::vector<std::uint32_t> payload_;
+    // decode never reads past the array.
+    SharedArray<std::uint32_t> payload_;
 };
 
 // Packs lists in order from runs of their entries, cutting blocks as the
@@ -145,7 +158,7 @@ public:
     PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words);
 
     // The number the next block packed gets.
-    std::size_t block_count() const { return packed_.blocks_.size(); }
+    std::size_t block_count() const { return blocks_.size(); }
     // Entries of the open list not yet in a block.
     std::size_t pending() const { return pending_; }
 
@@ -173,7 +186,7 @@ public:
         if (pending_ > 0) flush(on_block);
         packed_.offsets_.push_back(entries_);
         packed_.first_block_.push_back(list_first_block_);
-        list_first_block_ = static_cast<std::uint32_t>(packed_.blocks_.size());
+        list_first_block_ = static_cast<std::uint32_t>(blocks_.size());
     }
     // The lists closed so far.
     PackedPostings finish();
@@ -181,14 +194,20 @@ public:
 private:
     template <class OnBlock>
     void flush(OnBlock& on_block) {
-        on_block(packed_.blocks_.size(), static_cast<const DocId*>(docs_), static_cast<const std::uint32_t*>(counts_),
+        on_block(blocks_.size(), static_cast<const DocId*>(docs_), static_cast<const std::uint32_t*>(counts_),
                  pending_);
-        packed_.pack_block(docs_, counts_, pending_);
+        pack_block(docs_, counts_, pending_);
         entries_ += pending_;
         pending_ = 0;
     }
 
-    PackedPostings packed_;
+    // Packs n entries (1 to kEntries, documents strictly ascending, counts
+    // below 2^16) as the next block, at the payload's end.
+    void pack_block(const DocId* docs, const std::uint32_t* counts, std::size_t n);
+
+    PackedPostings packed_;  // offsets and first blocks
+    std::vector<PackedPostings::Block> blocks_;
+    std::vector<std::uint32_t> payload_;
     std::uint64_t entries_ = 0;
     std::uint32_t list_first_block_ = 0;
     std::size_t pending_ = 0;

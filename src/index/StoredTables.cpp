@@ -23,6 +23,11 @@ std::uint8_t formula_number(CountFormula::Kind kind) {
     while (kFormulas[number] != kind) ++number;
     return number;
 }
+// A packed block's header as stored: first, last, payload, shape.
+constexpr std::size_t kBlockWords = 4;
+static_assert(sizeof(PackedPostings::Block) == kBlockWords * sizeof(std::uint32_t) &&
+                  alignof(PackedPostings::Block) == alignof(std::uint32_t),
+              "a block header is read from a file's words as it is");
 // Document ids are 32-bit: no column can be longer than that many documents.
 constexpr std::uint64_t kMaxColumnLength = std::uint64_t(1) << 32;
 
@@ -258,15 +263,7 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     std::vector<std::uint32_t> absent, listed;
     std::vector<double> listed_max, listed_min;
     std::vector<std::uint8_t> listed_has_nan;
-    // Files hold documents and counts unpacked: each packed store is written
-    // as its unpacked copy.
-    std::unordered_map<const ListedStore*, std::shared_ptr<const ListedStore>> unpacked;
-    auto store_to_write = [&unpacked](const ListedStore* store) {
-        if (store == nullptr || !store->packed) return store;
-        std::shared_ptr<const ListedStore>& copy = unpacked[store];
-        if (!copy) copy = unpacked_store(*store);
-        return copy.get();
-    };
+    Numbering<PackedPostings> packed_lists;
     table.for_each([&](TermId id, const WeightColumn& column) {
         terms.push_back(id);
         listed_max.push_back(column.listed_max);
@@ -274,7 +271,7 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
         listed_has_nan.push_back(column.listed_has_nan ? 1 : 0);
         lengths.push_back(column.length);
         absent.push_back(rules.number(column.absent.get()));
-        listed.push_back(column.listed ? stores.number(store_to_write(column.listed.get())) : kNone);
+        listed.push_back(column.listed ? stores.number(column.listed.get()) : kNone);
         listed_begin.push_back(column.listed ? column.listed_begin : 0);
         listed_end.push_back(column.listed ? column.listed_end : 0);
     });
@@ -289,13 +286,14 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
         exception_offsets.push_back(exception_docs.size());
     }
 
-    std::vector<std::uint32_t> store_docs, store_rank_index;
+    std::vector<std::uint32_t> store_docs, store_rank_index, store_packed;
     std::vector<std::uint64_t> weight_offsets{0}, by_doc_offsets{0}, counts_offsets{0}, doc_values_offsets{0};
     std::vector<double> weights, weight_by_doc, doc_values, formula_parameters;
     std::vector<std::uint16_t> counts;
     std::vector<std::uint8_t> formulas;
     for (const ListedStore* store : stores.items()) {
-        store_docs.push_back(doc_lists.number(store->docs.get()));
+        store_docs.push_back(store->packed ? kNone : doc_lists.number(store->docs.get()));
+        store_packed.push_back(store->packed ? packed_lists.number(store->packed.get()) : kNone);
         weights.insert(weights.end(), store->weights.begin(), store->weights.end());
         weight_offsets.push_back(weights.size());
         counts.insert(counts.end(), store->counts.begin(), store->counts.end());
@@ -316,6 +314,27 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
         docs.insert(docs.end(), list->begin(), list->end());
         docs_offsets.push_back(docs.size());
     }
+
+    // Packed lists as they are in memory, less the spare words each holds:
+    // one run of spare words after the last, so that a mapped file decodes
+    // in place.
+    std::vector<std::uint64_t> packed_lists_offsets{0}, packed_list_offsets, packed_blocks_offsets{0},
+        packed_payload_offsets{0};
+    std::vector<std::uint32_t> packed_blocks, packed_payload;
+    for (const PackedPostings* packed : packed_lists.items()) {
+        packed_list_offsets.insert(packed_list_offsets.end(), packed->offsets().begin(), packed->offsets().end());
+        packed_lists_offsets.push_back(packed_list_offsets.size());
+        const std::size_t block_words = packed_blocks.size();
+        packed_blocks.resize(block_words + packed->block_count() * kBlockWords);
+        if (packed->block_count() > 0)
+            std::memcpy(packed_blocks.data() + block_words, packed->blocks().data(),
+                        packed->block_count() * sizeof(PackedPostings::Block));
+        packed_blocks_offsets.push_back(packed_blocks.size() / kBlockWords);
+        packed_payload.insert(packed_payload.end(), packed->payload().begin(),
+                              packed->payload().begin() + packed->payload_words());
+        packed_payload_offsets.push_back(packed_payload.size());
+    }
+    if (!packed_lists.items().empty()) packed_payload.resize(packed_payload.size() + PackedPostings::spare_words(), 0);
 
     std::vector<std::uint64_t> rank_offsets{0}, ranks_offsets{0}, unranked_offsets{0}, ranked_counts;
     std::vector<DocId> doc_of_rank, ranks, unranked;
@@ -357,6 +376,13 @@ void write_weight_table(IndexFileWriter& file, const std::string& name, const We
     file.add_owned(prefix + "store.doc_values_offsets", std::move(doc_values_offsets));
     file.add_owned(prefix + "store.doc_values", std::move(doc_values));
     file.add_owned(prefix + "store.rank_index", std::move(store_rank_index));
+    file.add_owned(prefix + "store.packed", std::move(store_packed));
+    file.add_owned(prefix + "packed.lists_offsets", std::move(packed_lists_offsets));
+    file.add_owned(prefix + "packed.lists", std::move(packed_list_offsets));
+    file.add_owned(prefix + "packed.blocks_offsets", std::move(packed_blocks_offsets));
+    file.add_owned(prefix + "packed.blocks", std::move(packed_blocks));
+    file.add_owned(prefix + "packed.payload_offsets", std::move(packed_payload_offsets));
+    file.add_owned(prefix + "packed.payload", std::move(packed_payload));
     file.add_owned(prefix + "docs.offsets", std::move(docs_offsets));
     file.add_owned(prefix + "docs", std::move(docs));
     file.add_owned(prefix + "rank.offsets", std::move(rank_offsets));
@@ -403,6 +429,72 @@ std::vector<std::shared_ptr<const AbsentRule>> read_absent_rules(const IndexFile
         rules.push_back(std::move(rule));
     }
     return rules;
+}
+
+// The packed lists of a version-3 file, each checked block by block as
+// PackedPostings::checked does. A mapped file's headers and words are used
+// where they lie: each list's words run on into the next list's, and the
+// last list's into the spare words the file ends its payload with, so a
+// decode reads inside the array.
+std::vector<std::shared_ptr<const PackedPostings>> read_packed_lists(const IndexFileReader& file,
+                                                                     const std::string& prefix) {
+    if (file.version() < 3) return {};
+    const std::string packed = prefix + "packed.";
+    const std::vector<std::uint64_t> lists_offsets = file.vector<std::uint64_t>(packed + "lists_offsets");
+    const std::vector<std::uint64_t> list_offsets = file.vector<std::uint64_t>(packed + "lists");
+    const std::vector<std::uint64_t> blocks_offsets = file.vector<std::uint64_t>(packed + "blocks_offsets");
+    const SharedArray<std::uint32_t> block_words = file.shared<std::uint32_t>(packed + "blocks");
+    const std::vector<std::uint64_t> payload_offsets = file.vector<std::uint64_t>(packed + "payload_offsets");
+    const SharedArray<std::uint32_t> payload = file.shared<std::uint32_t>(packed + "payload");
+    if (lists_offsets.empty()) fail("array '" + packed + "lists_offsets' is empty.");
+    const std::size_t count = lists_offsets.size() - 1;
+    check_offsets(lists_offsets, count, list_offsets.size(), packed + "lists_offsets");
+    if (block_words.size() % kBlockWords != 0)
+        fail("array '" + packed + "blocks' holds " + std::to_string(block_words.size()) +
+             " words, not whole headers of " + std::to_string(kBlockWords) + ".");
+    check_offsets(blocks_offsets, count, block_words.size() / kBlockWords, packed + "blocks_offsets");
+    const std::size_t spare = count == 0 ? 0 : PackedPostings::spare_words();
+    if (payload.size() < spare)
+        fail("array '" + packed + "payload' holds " + std::to_string(payload.size()) + " words, fewer than the " +
+             std::to_string(spare) + " spare words it ends with.");
+    check_offsets(payload_offsets, count, payload.size() - spare, packed + "payload_offsets");
+    const auto* headers = reinterpret_cast<const PackedPostings::Block*>(block_words.data());
+    std::vector<std::shared_ptr<const PackedPostings>> lists;
+    lists.reserve(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        std::vector<std::uint64_t> offsets = slice(list_offsets, lists_offsets, p);
+        const std::size_t first_block = blocks_offsets[p];
+        const std::size_t blocks = blocks_offsets[p + 1] - first_block;
+        const std::size_t first_word = payload_offsets[p];
+        const std::size_t words = payload_offsets[p + 1] - first_word;
+        SharedArray<PackedPostings::Block> block_array;
+        SharedArray<std::uint32_t> word_array;
+        if (file.mapped()) {
+            block_array = SharedArray<PackedPostings::Block>(
+                headers + first_block, blocks, std::make_shared<const SharedArray<std::uint32_t>>(block_words));
+            word_array = payload.slice(first_word, first_word + words + spare);
+        } else {
+            block_array = std::vector<PackedPostings::Block>(headers + first_block, headers + first_block + blocks);
+            std::vector<std::uint32_t> own(words + PackedPostings::spare_words(), 0);
+            std::copy(payload.begin() + first_word, payload.begin() + first_word + words, own.begin());
+            word_array = std::move(own);
+        }
+        try {
+            lists.push_back(std::make_shared<const PackedPostings>(PackedPostings::checked(
+                std::move(offsets), std::move(block_array), std::move(word_array), kMaxColumnLength)));
+        } catch (const std::invalid_argument& fault) {
+            fail("packed lists " + std::to_string(p) + ": " + fault.what());
+        }
+    }
+    return lists;
+}
+
+// The largest document a packed store lists, plus one (0: none).
+std::uint64_t packed_doc_end(const PackedPostings& packed) {
+    std::uint64_t end = 0;
+    for (std::size_t b = 0; b < packed.block_count(); ++b)
+        end = std::max<std::uint64_t>(end, std::uint64_t{packed.block(b).last} + 1);
+    return end;
 }
 
 // Every rank index's arrays, read once.
@@ -525,6 +617,51 @@ bool entries_in_order(const WeightColumn& column, bool with_ranks) {
     return ascending;
 }
 
+// A column over an unpacked store: its range inside the store, its
+// documents strictly ascending and below its length, and its ranks.
+void check_unpacked_column(WeightColumn& column, std::uint64_t begin, std::uint64_t end, std::size_t c, bool mapped,
+                           const std::string& docs_name, const std::string& what, std::vector<std::uint32_t>& stamps) {
+    const SharedArray<DocId>& docs = *column.listed->docs;
+    if (begin > end || end > docs.size())
+        fail(what + " lists entries " + std::to_string(begin) + " to " + std::to_string(end) + " of a store of " +
+             std::to_string(docs.size()) + ".");
+    column.listed_begin = static_cast<std::size_t>(begin);
+    column.listed_end = static_cast<std::size_t>(end);
+    // A mapped load trusts a rank index only as far as it must: its
+    // ranks ascend within each column, checked in the same pass.
+    const bool mapped_ranks = column.listed->rank_index && mapped;
+    if (!entries_in_order(column, mapped_ranks)) {
+        check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
+        if (column.listed->rank_index) check_column_ranks(column, c, mapped, stamps);
+    } else if (column.listed->rank_index && !mapped_ranks) {
+        check_column_ranks(column, c, false, stamps);
+    }
+}
+
+// A column over a packed store: its entries inside one list (a cursor
+// reads one list's blocks), so ascending as the list was checked to be,
+// and its last document below its length.
+void check_packed_column(WeightColumn& column, std::uint64_t begin, std::uint64_t end, const std::string& what) {
+    const PackedPostings& packed = *column.listed->packed;
+    if (begin > end || end > packed.entries())
+        fail(what + " lists entries " + std::to_string(begin) + " to " + std::to_string(end) + " of a store of " +
+             std::to_string(packed.entries()) + ".");
+    column.listed_begin = static_cast<std::size_t>(begin);
+    column.listed_end = static_cast<std::size_t>(end);
+    if (begin == end) return;
+    const std::size_t list = packed.list_of(column.listed_begin);
+    if (end > packed.offsets()[list + 1])
+        fail(what + " lists entries " + std::to_string(begin) + " to " + std::to_string(end) +
+             ", which run past the packed list they start in.");
+    DocId docs[PackedPostings::kDocRoom];
+    const std::size_t last_block = packed.block_of(list, column.listed_end - 1);
+    packed.decode_docs(last_block, docs);
+    const DocId last = docs[column.listed_end - 1 - packed.block_begin(list, last_block)];
+    if (last >= column.length)
+        fail(what + " is " + std::to_string(column.length) + " documents long, but lists document " +
+             std::to_string(last) + ".");
+}
+
 }  // namespace
 
 WeightTable read_weight_table(const IndexFileReader& file, const std::string& name, std::size_t vocabulary_size) {
@@ -591,16 +728,37 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
     }
     check_offsets(weight_offsets, store_count, weights.size(), prefix + "store.weights_offsets");
     check_offsets(by_doc_offsets, store_count, weight_by_doc.size(), prefix + "store.weight_by_doc_offsets");
+    // Stores whose documents and counts are packed (version 3 on).
+    std::vector<std::uint32_t> store_packed(store_count, kNone);
+    if (file.version() >= 3) {
+        store_packed = file.vector<std::uint32_t>(prefix + "store.packed");
+        check_size(store_packed.size(), store_count, prefix + "store.packed");
+    }
+    const std::vector<std::shared_ptr<const PackedPostings>> packed_lists = read_packed_lists(file, prefix);
+    std::vector<std::uint64_t> packed_doc_ends;
+    for (const auto& packed : packed_lists) packed_doc_ends.push_back(packed_doc_end(*packed));
     const RankArrays rank_arrays(file, prefix + "rank.");
     std::vector<std::uint8_t> rank_index_used(rank_arrays.ranked_counts.size(), 0);
     std::vector<std::shared_ptr<const ListedStore>> stores;
     for (std::size_t s = 0; s < store_count; ++s) {
         auto what = [s] { return "listed store " + std::to_string(s); };
-        if (store_docs[s] >= doc_lists.size())
-            fail(what() + " names document list " + std::to_string(store_docs[s]) + " of " +
-                 std::to_string(doc_lists.size()) + ".");
         auto store = std::make_shared<ListedStore>();
-        store->docs = doc_lists[store_docs[s]];
+        // Documents one past the largest the store lists (0: none).
+        std::uint64_t doc_end = 0;
+        if (store_packed[s] != kNone) {
+            if (store_packed[s] >= packed_lists.size())
+                fail(what() + " names packed lists " + std::to_string(store_packed[s]) + " of " +
+                     std::to_string(packed_lists.size()) + ".");
+            if (store_docs[s] != kNone) fail(what() + " names both a document list and packed lists.");
+            store->packed = packed_lists[store_packed[s]];
+            doc_end = packed_doc_ends[store_packed[s]];
+        } else {
+            if (store_docs[s] >= doc_lists.size())
+                fail(what() + " names document list " + std::to_string(store_docs[s]) + " of " +
+                     std::to_string(doc_lists.size()) + ".");
+            store->docs = doc_lists[store_docs[s]];
+            doc_end = largest_doc[store_docs[s]];
+        }
         store->weights = slice(weights, weight_offsets, s);
         store->weight_by_doc = slice(weight_by_doc, by_doc_offsets, s);
         store->counts = slice(counts, counts_offsets, s);
@@ -613,22 +771,25 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                 fail(what() + " names formula " + std::to_string(formulas[s]) + " of " +
                      std::to_string(std::size(kFormulas)) + ".");
             store->formula = {kFormulas[formulas[s]], formula_parameters[2 * s], formula_parameters[2 * s + 1]};
-            if (store->docs->empty() || store->counts.size() != store->docs->size())
+            if (store->packed) {
+                if (!store->counts.empty()) fail(what() + " holds counts beside its packed ones.");
+            } else if (store->docs->empty() || store->counts.size() != store->docs->size()) {
                 fail(what() + " holds " + std::to_string(store->counts.size()) + " counts for " +
                      std::to_string(store->docs->size()) + " entries.");
+            }
             if (!store->weights.empty() || !store->weight_by_doc.empty() || store_rank[s] != kNone)
                 fail(what() + " computes its weights but also holds weights or a rank index.");
-            if (store->doc_values.size() < largest_doc[store_docs[s]])
+            if (store->doc_values.size() < doc_end)
                 fail(what() + " holds values of " + std::to_string(store->doc_values.size()) +
-                     " documents, but lists document " + std::to_string(largest_doc[store_docs[s]] - 1) + ".");
+                     " documents, but lists document " + std::to_string(doc_end - 1) + ".");
         }
+        if (store->packed && formulas[s] == kNoFormula) fail(what() + " holds packed lists without a formula.");
         if (!store->weights.empty() && store->weights.size() != store->docs->size())
             fail(what() + " holds " + std::to_string(store->weights.size()) + " weights for " +
                  std::to_string(store->docs->size()) + " entries.");
-        if (store->weights.empty() && !store->computes_weights() &&
-            store->weight_by_doc.size() < largest_doc[store_docs[s]])
+        if (store->weights.empty() && !store->computes_weights() && store->weight_by_doc.size() < doc_end)
             fail(what() + " weighs " + std::to_string(store->weight_by_doc.size()) +
-                 " documents, but lists document " + std::to_string(largest_doc[store_docs[s]] - 1) + ".");
+                 " documents, but lists document " + std::to_string(doc_end - 1) + ".");
         if (store_rank[s] != kNone) {
             if (!store->weights.empty()) fail(what() + " has a rank index but weights per entry.");
             // A rank index orders its own store's entries: it serves no other.
@@ -669,20 +830,11 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                 fail(what() + " names listed store " + std::to_string(listed[c]) + " of " +
                      std::to_string(stores.size()) + ".");
             column.listed = stores[listed[c]];
-            const SharedArray<DocId>& docs = *column.listed->docs;
-            if (listed_begin[c] > listed_end[c] || listed_end[c] > docs.size())
-                fail(what() + " lists entries " + std::to_string(listed_begin[c]) + " to " +
-                     std::to_string(listed_end[c]) + " of a store of " + std::to_string(docs.size()) + ".");
-            column.listed_begin = static_cast<std::size_t>(listed_begin[c]);
-            column.listed_end = static_cast<std::size_t>(listed_end[c]);
-            // A mapped load trusts a rank index only as far as it must: its
-            // ranks ascend within each column, checked in the same pass.
-            const bool mapped_ranks = column.listed->rank_index && file.mapped();
-            if (!entries_in_order(column, mapped_ranks)) {
-                check_ascending_below(docs, column.listed_begin, column.listed_end, column.length, docs_name, "document");
-                if (column.listed->rank_index) check_column_ranks(column, c, file.mapped(), stamps[listed[c]]);
-            } else if (column.listed->rank_index && !mapped_ranks) {
-                check_column_ranks(column, c, false, stamps[listed[c]]);
+            if (column.listed->packed) {
+                check_packed_column(column, listed_begin[c], listed_end[c], what());
+            } else {
+                check_unpacked_column(column, listed_begin[c], listed_end[c], c, file.mapped(), docs_name, what(),
+                                      stamps[listed[c]]);
             }
         }
         // Pruning trusts the range of the listed weights (with a NaN it had

@@ -1188,7 +1188,9 @@ struct PackedEditCase {
 
 // Headers, block numbering, offsets and payload, word for word.
 bool same_layout(const PackedPostings& a, const PackedPostings& b) {
-    if (a.offsets() != b.offsets() || a.block_count() != b.block_count() || a.payload() != b.payload()) return false;
+    if (a.offsets() != b.offsets() || a.block_count() != b.block_count() ||
+        !std::equal(a.payload().begin(), a.payload().end(), b.payload().begin(), b.payload().end()))
+        return false;
     for (std::size_t l = 0; l <= a.list_count(); ++l)
         if (a.first_block(l) != b.first_block(l)) return false;
     for (std::size_t k = 0; k < a.block_count(); ++k) {
