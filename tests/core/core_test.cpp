@@ -1201,6 +1201,135 @@ bool same_layout(const PackedPostings& a, const PackedPostings& b) {
     return true;
 }
 
+// ---- packed lists taken from stored parts ----
+
+// The parts of `packed` as a file holds them, each copied so that a case
+// may damage it.
+struct PackedParts {
+    std::vector<std::uint64_t> offsets;
+    std::vector<PackedPostings::Block> blocks;
+    std::vector<std::uint32_t> payload;
+};
+
+PackedParts parts_of(const PackedPostings& packed) {
+    return {packed.offsets(), {packed.blocks().begin(), packed.blocks().end()},
+            {packed.payload().begin(), packed.payload().end()}};
+}
+
+// The fault checked() names for `parts`, empty when it takes them.
+std::string checked_fault(const PackedParts& parts, std::uint64_t doc_limit) {
+    try {
+        PackedPostings::checked(parts.offsets, parts.blocks, parts.payload, doc_limit);
+    } catch (const std::invalid_argument& fault) {
+        return fault.what();
+    }
+    return {};
+}
+
+void check_packed_postings_from_parts() {
+    // Lists of three blocks (the last short), of exactly one full block, of
+    // one entry, an empty one; counts past one byte and gaps of 32 bits.
+    std::vector<std::uint64_t> offsets{0};
+    std::vector<DocId> docs;
+    std::vector<std::uint16_t> counts;
+    auto add_list = [&](std::size_t length, DocId first, DocId step, std::uint16_t count) {
+        for (std::size_t i = 0; i < length; ++i) {
+            docs.push_back(static_cast<DocId>(first + i * step));
+            counts.push_back(static_cast<std::uint16_t>(count + i % 7));
+        }
+        offsets.push_back(docs.size());
+    };
+    add_list(300, 0, 3, 1);
+    add_list(128, 5, 1, 300);
+    add_list(0, 0, 1, 1);
+    add_list(2, 1, std::numeric_limits<DocId>::max() - 1, 65529);
+    add_list(1, 7, 1, 2);
+    const PackedPostings packed(offsets, docs.data(), counts.data());
+    const std::uint64_t doc_limit = std::uint64_t{std::numeric_limits<DocId>::max()} + 1;
+    const PackedParts whole = parts_of(packed);
+    check(checked_fault(whole, doc_limit).empty(), "packed postings from parts: a packing's own parts are taken");
+    const PackedPostings again = PackedPostings::checked(whole.offsets, whole.blocks, whole.payload, doc_limit);
+    check(same_layout(again, packed), "packed postings from parts: the same lists, block for block");
+    std::vector<DocId> all_docs(docs.size());
+    std::vector<std::uint16_t> all_counts(counts.size());
+    again.decode_all(all_docs.data(), all_counts.data());
+    check(all_docs == docs && all_counts == counts, "packed postings from parts: decoded as packed");
+
+    const std::size_t short_block = 2;  // the first list's last, 44 entries
+    const std::size_t wide_block = 4;   // the two documents 0 and 2^32 - 1 apart
+    struct Case {
+        const char* name;
+        std::function<void(PackedParts&)> damage;
+        std::uint64_t doc_limit;
+        const char* fault;
+    };
+    // Words that n values of `bits` bits take across the lanes.
+    auto words_of = [](std::size_t n, unsigned bits) {
+        const std::size_t rows = (n + PackedPostings::kLanes - 1) / PackedPostings::kLanes;
+        return (rows * bits + 31) / 32 * PackedPostings::kLanes;
+    };
+    const std::vector<Case> cases = {
+        {"offsets not from 0", [](PackedParts& p) { p.offsets[0] = 1; }, doc_limit, "start at 0"},
+        {"offsets descending", [](PackedParts& p) { p.offsets[3] = 2; }, doc_limit, "descend"},
+        {"a block too many", [](PackedParts& p) { p.blocks.push_back(p.blocks.back()); }, doc_limit, "are stored"},
+        {"a block too few", [](PackedParts& p) { p.blocks.pop_back(); }, doc_limit, "are stored"},
+        {"lists moved between blocks", [](PackedParts& p) { p.offsets[1] = 256; }, doc_limit, "entries, but its list"},
+        {"no spare words", [](PackedParts& p) { p.payload.resize(10); }, doc_limit, "spare words"},
+        {"spare words short", [](PackedParts& p) { p.payload.pop_back(); }, doc_limit, "runs past the payload"},
+        {"a word too many", [](PackedParts& p) { p.payload.push_back(0); }, doc_limit, "but the blocks take"},
+        {"gaps of 33 bits", [](PackedParts& p) { p.blocks[0].shape = (p.blocks[0].shape & ~0xFFu) | 33; },
+         doc_limit, "more than 32 and 16"},
+        {"counts of 17 bits", [](PackedParts& p) { p.blocks[0].shape = (p.blocks[0].shape & ~0xFF00u) | 17 << 8; },
+         doc_limit, "more than 32 and 16"},
+        {"fewer entries", [](PackedParts& p) { p.blocks[0].shape -= 1u << 16; }, doc_limit, "entries, but its list"},
+        {"a payload moved", [](PackedParts& p) { p.blocks[1].payload += 4; }, doc_limit, "packing puts it at"},
+        {"a first document off", [](PackedParts& p) { ++p.blocks[1].first; }, doc_limit, "first and last documents"},
+        {"a last document off", [](PackedParts& p) { --p.blocks[1].last; }, doc_limit, "first and last documents"},
+        {"blocks overlapping",
+         [](PackedParts& p) {
+             p.blocks[1].first -= 200;
+             p.blocks[1].last -= 200;
+         },
+         doc_limit, "past the block before it"},
+        {"a document at the limit", [](PackedParts&) {}, std::numeric_limits<DocId>::max(), "not below"},
+        // The second document's gap from the first, less one, all ones: it
+        // wraps to the first, which the header states as both ends.
+        {"documents wrapping",
+         [&](PackedParts& p) {
+             PackedPostings::Block& block = p.blocks[wide_block];
+             p.payload[block.payload] = 0;
+             p.payload[block.payload + 1] = 0xFFFFFFFFu;
+             block.last = block.first;
+         },
+         doc_limit, "not strictly ascending"},
+        {"counts past 16 bits",
+         [&](PackedParts& p) {
+             // Counts of 16 bits above a base of 255.
+             const PackedPostings::Block& block = p.blocks[wide_block];
+             const std::size_t counts_at = block.payload + words_of(block.entries(), block.gap_bits());
+             std::fill(p.payload.begin() + counts_at, p.payload.begin() + counts_at + PackedPostings::kLanes, 0xFFFFu);
+         },
+         doc_limit, "past 16 bits"},
+        {"a base below the least count",
+         [&](PackedParts& p) {
+             // Every count of the block past its base.
+             const PackedPostings::Block& block = p.blocks[short_block];
+             const std::size_t counts_at = block.payload + words_of(block.entries(), block.gap_bits());
+             std::fill(p.payload.begin() + counts_at, p.payload.begin() + p.blocks[short_block + 1].payload,
+                       0xFFFFFFFFu);
+         },
+         doc_limit, "not less their least"},
+    };
+    for (const Case& c : cases) {
+        PackedParts parts = whole;
+        c.damage(parts);
+        const std::string fault = checked_fault(parts, c.doc_limit);
+        check(fault.find(c.fault) != std::string::npos,
+              std::string("packed postings from parts, ") + c.name + ": refused as '" + c.fault + "', got '" + fault +
+                  "'");
+    }
+}
+
 // `length` entries from `first`, `step` documents apart, counts by `count(i)`.
 template <class Count>
 std::vector<std::pair<DocId, std::uint16_t>> entry_run(std::uint64_t first, std::size_t length, std::uint64_t step,
@@ -1540,6 +1669,7 @@ int main(int argc, char** argv) {
         return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
     }
     check_packed_postings();
+    check_packed_postings_from_parts();
     check_packed_edits();
     check_fused_summaries();
     check_sole_vectors();
