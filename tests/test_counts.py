@@ -93,6 +93,20 @@ def test_counts_model_matches_the_reference_bit_for_bit(name, batch, data):
 
 @pytest.mark.parametrize("name", WEIGHTED)
 @given(batch=queries, data=st.data())
+def test_counts_model_through_an_index_file_matches_the_reference(name, batch, data, tmp_path_factory):
+    """Packed counts lists (TFIDF to BM25Plus) and stored weights (BM25T,
+    BM25F, counts past 16 bits) written and read or mapped back."""
+    corpus, params = data.draw(fit_arguments(name, wild_parameters), label="fit")
+    model, ref = fit_both(name, corpus, params)
+    path = str(tmp_path_factory.mktemp("files") / "model.idx")
+    rankvane_ext.save_index(model, path)
+    loaded = rankvane_ext.load_index(path, mmap=data.draw(st.booleans(), label="mmap"))
+    assert_same_state(loaded, ref)
+    check_ranking(loaded, ref, batch, data.draw(st.integers(0, loaded.doc_n), label="n"))
+
+
+@pytest.mark.parametrize("name", WEIGHTED)
+@given(batch=queries, data=st.data())
 def test_set_tf_reweights_with_counts(name, batch, data):
     corpus, params = data.draw(fit_arguments(name), label="fit")
     model, ref = fit_both(name, corpus, params)
@@ -303,6 +317,40 @@ def test_index_file_round_trip_returns_the_subclass(name, mmap, tmp_path):
         loaded.set_tf(*RE_WEIGHT[name])
         model.set_tf(*RE_WEIGHT[name])
         assert_same(loaded.tf, model.tf)
+
+
+PACKED = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus"]
+
+
+@pytest.mark.parametrize("name", PACKED)
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
+def test_packed_counts_file_round_trip_on_long_lists(name, mmap, tmp_path):
+    """Lists of many packed blocks: the loaded model holds them packed (its
+    memory that of the fitted model, or mostly in the mapping), ranks as the
+    fitted one at every n, and after an update equals a fresh fit."""
+    corpus, batch = make_corpus(11, 700, 40, equal_lengths=False)
+    model = counts_model(name)
+    model.set_model(corpus)
+    path = str(tmp_path / "model.idx")
+    rankvane_ext.save_index(model, path)
+    loaded = rankvane_ext.load_index(path, mmap=mmap)
+    assert_same(state(loaded), state(model))
+    assert_same(loaded.get_scores(batch), model.get_scores(batch))
+    for n in (1, 10, 700):
+        assert_same(loaded.get_topk(batch, n), model.get_topk(batch, n))
+        for got, expected in zip(rankvane_ext.topk_arrays(loaded, batch, n), rankvane_ext.topk_arrays(model, batch, n)):
+            assert_same(got.tolist(), expected.tolist())
+    fitted_memory, loaded_memory = rankvane_ext.memory_usage(model), rankvane_ext.memory_usage(loaded)
+    if mmap:
+        assert loaded_memory < 0.9 * rankvane_ext.memory_usage(rankvane_ext.load_index(path))
+    else:
+        assert loaded_memory == pytest.approx(fitted_memory, rel=0.05)
+    loaded.add_documents(corpus[:25])
+    loaded.delete_documents([0, 13, 500])
+    fresh = counts_model(name)
+    fresh.set_model([doc for i, doc in enumerate(corpus + corpus[:25]) if i not in (0, 13, 500)])
+    assert_same(state(loaded), state(fresh))
+    assert_same(loaded.get_topk(batch, 10), fresh.get_topk(batch, 10))
 
 
 @pytest.mark.parametrize("name", ["TFIDF", "BM25", "BM25L"])
