@@ -30,7 +30,7 @@ import pytest
 
 import rankvane_ext
 from index_file_tools import read_raw, split, write_raw
-from test_index_files import fitted_model, manual, odd_weights, queried
+from test_index_files import counts_fitted, fitted_model, long_counts_corpus, manual, odd_weights, queried
 from test_persistence import CORPUS, RE_WEIGHT
 
 SEED = 20261216
@@ -63,22 +63,18 @@ def report_case_counts(request):
         print("\n".join(lines), file=sys.stderr)
 
 
-def counts_model(name, corpus):
-    model = getattr(rankvane_ext, name)(counts=True)
-    model.set_model(corpus)
-    return model
-
-
 @pytest.fixture(scope="module")
 def originals(tmp_path_factory):
     """Files of models that reach every part of the format: a rank index, an
     unranked document (TF-IDF), per-entry weights (BM25T, BM25F), weights
-    computed from counts (counts BM25L), wide counts and one store per column
-    (manual), NaN weights, idf entered by queries."""
+    computed from packed counts (counts BM25L; counts BM25 in lists of
+    several blocks, counts past one byte), wide counts and one store per
+    column (manual), NaN weights, idf entered by queries."""
     directory = tmp_path_factory.mktemp("originals")
     models = {"BM25": fitted_model("BM25"), "TFIDF": fitted_model("TFIDF"), "BM25T": fitted_model("BM25T"),
               "BM25F": fitted_model("BM25F"), "manual BM25L": manual("BM25L"), "odd Base": odd_weights("Base"),
-              "counts BM25L": counts_model("BM25L", CORPUS),
+              "counts BM25L": counts_fitted("BM25L", CORPUS),
+              "long counts BM25": counts_fitted("BM25", long_counts_corpus()),
               "queried BM25Plus": queried("BM25Plus")}
     files = {}
     for key, model in models.items():
@@ -197,13 +193,14 @@ def interesting_value(rng, values):
                                   rng.randrange(64)] if size > 0 else [0, 1, limit]))
 
 
-def forge_arrays(rng, raw, tmp_path):
-    """Arrays changed, then written with a valid checksum."""
+def forge_arrays(rng, raw, tmp_path, chosen=lambda name: True):
+    """Arrays changed (among those `chosen` picks), then written with a
+    valid checksum."""
     source = tmp_path / "source.idx"
     source.write_bytes(raw)
     metadata, arrays = read_raw(str(source))
     for _ in range(rng.randint(1, 3)):
-        name = rng.choice(sorted(arrays))
+        name = rng.choice(sorted(name for name in arrays if chosen(name)))
         values = arrays[name].reshape(-1)
         choice = rng.randrange(5)
         if choice <= 1 and values.size > 0:
@@ -222,18 +219,41 @@ def forge_arrays(rng, raw, tmp_path):
     return path.read_bytes()
 
 
+def is_packed(name):
+    return ".packed." in name or name.endswith(".store.packed")
+
+
+def flip_packed_bytes(rng, raw):
+    """Bytes flipped inside one packed array: a mapped load, which skips the
+    checksum, must find the damage by its checks alone."""
+    header, data = split(raw)
+    start = len(raw) - len(data)
+    ranges = [entry["data_offsets"] for name, entry in header.items()
+              if is_packed(name) and entry["data_offsets"][1] > entry["data_offsets"][0]]
+    begin, end = rng.choice(ranges)
+    flipped = bytearray(raw)
+    for _ in range(rng.randint(1, 4)):
+        flipped[start + rng.randrange(begin, end)] ^= 1 << rng.randrange(8)
+    return bytes(flipped)
+
+
 KINDS = {
     "flipped bytes": lambda rng, raw, tmp_path: flip_bytes(rng, raw),
     "truncated": lambda rng, raw, tmp_path: truncate(rng, raw),
     "lying header": lambda rng, raw, tmp_path: lie_in_header(rng, raw),
     "forged arrays": forge_arrays,
+    "flipped packed bytes": lambda rng, raw, tmp_path: flip_packed_bytes(rng, raw),
+    "forged packed arrays": lambda rng, raw, tmp_path: forge_arrays(rng, raw, tmp_path, is_packed),
 }
+# Kinds that damage packed counts lists only, from the files that hold some.
+PACKED_KINDS = {"flipped packed bytes", "forged packed arrays"}
+PACKED_SOURCES = ["counts BM25L", "long counts BM25"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_damaged_files_never_crash(kind, originals, tmp_path):
     rng = random.Random(f"{SEED}-{kind}")
-    sources = sorted(originals)
+    sources = PACKED_SOURCES if kind in PACKED_KINDS else sorted(originals)
     deadline = time.monotonic() + SECONDS_PER_KIND
     loaded = 0
     (tmp_path / "use").mkdir()
