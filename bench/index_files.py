@@ -12,13 +12,23 @@ are the best of --repeat runs, on one thread; files go to a temporary
 directory (--directory to choose one with room: the synthetic file takes
 about a gigabyte).
 
+--counts CORPUS (imdb, say) adds a counts model, rankvane_ext.BM25(counts=True),
+fitted on that corpus: file size, memory fitted, read and mapped, load times,
+and topk_arrays (n=10) over the corpus's queries on the fitted and both
+loaded models, best of --query-repeat runs; --counts-only skips the rest and
+writes bench/results/index_files_counts.json instead. The section uses the
+public functions only, so the same script measures an older build
+side by side (run it with that build's interpreter, alternating).
+
     python bench/index_files.py [--repeat 3] [--synthetic-docs 1000000] [--skip-synthetic]
+                                [--counts imdb [--counts-only] [--query-repeat 5]]
 
 Prints a table per corpus and writes bench/results/index_files.json.
 """
 
 import argparse
 import gc
+import json
 import marshal
 import os
 import tempfile
@@ -88,6 +98,57 @@ def measure_arrays(corpus, queries, repeat):
     return rows
 
 
+def measure_counts(corpus, queries, directory, repeat, query_repeat):
+    """BM25(counts=True): its file, its loads and its queries once loaded."""
+    def fit():
+        model = rankvane_ext.BM25(counts=True)
+        model.set_model(corpus)
+        return model
+
+    fit_s, model = best_time(fit, 1)
+    path = os.path.join(directory, "counts.idx")
+    save_s, _ = best_time(lambda: rankvane_ext.save_index(model, path), repeat)
+    load_s, loaded = best_time(lambda: rankvane_ext.load_index(path), repeat)
+    mmap_s, mapped = best_time(lambda: rankvane_ext.load_index(path, mmap=True), repeat)
+    query_s = {}
+    # Alternated, so that a change of the machine's pace between hours
+    # falls on every model alike.
+    for _ in range(query_repeat):
+        for key, each in (("fitted", model), ("read", loaded), ("mapped", mapped)):
+            seconds, _ = best_time(lambda: rankvane_ext.topk_arrays(each, queries, 10), 1)
+            query_s[key] = min(query_s.get(key, float("inf")), seconds)
+    same = all(marshal.dumps(rankvane_ext.topk_arrays(copy, queries, 10)[1].tolist(), 2) ==
+               marshal.dumps(rankvane_ext.topk_arrays(model, queries, 10)[1].tolist(), 2) for copy in (loaded, mapped))
+    with open(path, "rb") as file:
+        version = json.loads(file.read(int.from_bytes(file.read(8), "little")))["__metadata__"]["version"]
+    row = {"docs": model.doc_n, "queries": len(queries), "version": version,
+           "file_mib": measure.mib(os.path.getsize(path)),
+           "memory_mib": measure.mib(rankvane_ext.memory_usage(model)),
+           "read_memory_mib": measure.mib(rankvane_ext.memory_usage(loaded)),
+           "mapped_memory_mib": measure.mib(rankvane_ext.memory_usage(mapped)),
+           "set_model_s": fit_s, "save_s": save_s, "load_s": load_s, "mmap_load_s": mmap_s,
+           "topk_fitted_s": query_s["fitted"], "topk_read_s": query_s["read"], "topk_mapped_s": query_s["mapped"],
+           "same_ranking": same}
+    del loaded, mapped
+    os.remove(path)
+    return row
+
+
+COUNTS_KEYS = ["version", "file_mib", "memory_mib", "read_memory_mib", "mapped_memory_mib", "save_s", "load_s",
+               "mmap_load_s", "topk_fitted_s", "topk_read_s", "topk_mapped_s", "same_ranking"]
+
+
+def run_counts(name, directory, repeat, query_repeat):
+    docs, queries = corpora.load(name)
+    row = measure_counts(docs, queries, directory, repeat, query_repeat)
+    print(f"\nBM25(counts=True) on {name} ({row['docs']} documents, {row['queries']} queries, "
+          f"topk_arrays n=10, {rankvane_ext.get_num_threads()} threads)")
+    print(measure.table(["file version", "file MiB", "memory MiB", "read memory MiB", "mapped memory MiB", "save s",
+                         "load s", "mmap load s", "topk fitted s", "topk read s", "topk mapped s", "same ranking"],
+                        [[row[key] for key in COUNTS_KEYS]]))
+    return row
+
+
 HEADERS = ["class", "docs", "memory MiB", "file MiB", "file/memory", "set_model s", "save s", "load s",
            "load/set_model", "mmap load s", "mmap/set_model", "mapped memory MiB", "same ranking"]
 KEYS = ["class", "docs", "memory_mib", "file_mib", "file_per_memory", "set_model_s", "save_s", "load_s",
@@ -100,11 +161,25 @@ def main():
     parser.add_argument("--synthetic-docs", type=int, default=1_000_000)
     parser.add_argument("--skip-synthetic", action="store_true")
     parser.add_argument("--directory", default=None)
+    parser.add_argument("--counts", default=None, choices=corpora.CORPORA)
+    parser.add_argument("--counts-only", action="store_true")
+    parser.add_argument("--query-repeat", type=int, default=5)
     args = parser.parse_args()
 
+    if args.counts_only:
+        with tempfile.TemporaryDirectory(dir=args.directory) as directory:
+            row = run_counts(args.counts or "imdb", directory, args.repeat, args.query_repeat)
+        path = measure.write_json("index_files_counts.json", {"machine": measure.machine(),
+                                                               "threads": rankvane_ext.get_num_threads(),
+                                                               "corpus": args.counts or "imdb", "counts": row})
+        print(f"\nwrote {path}")
+        return
+
     results = {"machine": measure.machine(), "threads": rankvane_ext.get_num_threads(), "debian": [],
-               "arrays": [], "synthetic": None}
+               "arrays": [], "synthetic": None, "counts": None}
     with tempfile.TemporaryDirectory(dir=args.directory) as directory:
+        if args.counts:
+            results["counts"] = run_counts(args.counts, directory, args.repeat, args.query_repeat)
         docs, queries = corpora.load("debian")
         fields, field_queries, _ = corpora.debian_fields()
         queries, field_queries = queries[:200], field_queries[:200]

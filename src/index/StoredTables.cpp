@@ -443,9 +443,11 @@ std::vector<std::shared_ptr<const PackedPostings>> read_packed_lists(const Index
     const std::vector<std::uint64_t> lists_offsets = file.vector<std::uint64_t>(packed + "lists_offsets");
     const std::vector<std::uint64_t> list_offsets = file.vector<std::uint64_t>(packed + "lists");
     const std::vector<std::uint64_t> blocks_offsets = file.vector<std::uint64_t>(packed + "blocks_offsets");
-    const SharedArray<std::uint32_t> block_words = file.shared<std::uint32_t>(packed + "blocks");
+    // Views of the file's bytes: a mapped load keeps them, a read one copies
+    // each list's part once.
+    const ArrayView<std::uint32_t> block_words = file.array<std::uint32_t>(packed + "blocks");
     const std::vector<std::uint64_t> payload_offsets = file.vector<std::uint64_t>(packed + "payload_offsets");
-    const SharedArray<std::uint32_t> payload = file.shared<std::uint32_t>(packed + "payload");
+    const ArrayView<std::uint32_t> payload = file.array<std::uint32_t>(packed + "payload");
     if (lists_offsets.empty()) fail("array '" + packed + "lists_offsets' is empty.");
     const std::size_t count = lists_offsets.size() - 1;
     check_offsets(lists_offsets, count, list_offsets.size(), packed + "lists_offsets");
@@ -458,7 +460,15 @@ std::vector<std::shared_ptr<const PackedPostings>> read_packed_lists(const Index
         fail("array '" + packed + "payload' holds " + std::to_string(payload.size()) + " words, fewer than the " +
              std::to_string(spare) + " spare words it ends with.");
     check_offsets(payload_offsets, count, payload.size() - spare, packed + "payload_offsets");
-    const auto* headers = reinterpret_cast<const PackedPostings::Block*>(block_words.data());
+    // Arrays inside a file are aligned for their dtype, and a header is
+    // four words.
+    const auto* headers = reinterpret_cast<const PackedPostings::Block*>(block_words.bytes());
+    const auto* words = reinterpret_cast<const std::uint32_t*>(payload.bytes());
+    const SharedArray<std::uint32_t> mapped_words = file.mapped() ? file.shared<std::uint32_t>(packed + "payload")
+                                                                  : SharedArray<std::uint32_t>();
+    const auto mapped_headers = file.mapped() ? std::make_shared<const SharedArray<std::uint32_t>>(
+                                                    file.shared<std::uint32_t>(packed + "blocks"))
+                                              : nullptr;
     std::vector<std::shared_ptr<const PackedPostings>> lists;
     lists.reserve(count);
     for (std::size_t p = 0; p < count; ++p) {
@@ -466,17 +476,16 @@ std::vector<std::shared_ptr<const PackedPostings>> read_packed_lists(const Index
         const std::size_t first_block = blocks_offsets[p];
         const std::size_t blocks = blocks_offsets[p + 1] - first_block;
         const std::size_t first_word = payload_offsets[p];
-        const std::size_t words = payload_offsets[p + 1] - first_word;
+        const std::size_t word_count = payload_offsets[p + 1] - first_word;
         SharedArray<PackedPostings::Block> block_array;
         SharedArray<std::uint32_t> word_array;
         if (file.mapped()) {
-            block_array = SharedArray<PackedPostings::Block>(
-                headers + first_block, blocks, std::make_shared<const SharedArray<std::uint32_t>>(block_words));
-            word_array = payload.slice(first_word, first_word + words + spare);
+            block_array = SharedArray<PackedPostings::Block>(headers + first_block, blocks, mapped_headers);
+            word_array = mapped_words.slice(first_word, first_word + word_count + spare);
         } else {
             block_array = std::vector<PackedPostings::Block>(headers + first_block, headers + first_block + blocks);
-            std::vector<std::uint32_t> own(words + PackedPostings::spare_words(), 0);
-            std::copy(payload.begin() + first_word, payload.begin() + first_word + words, own.begin());
+            std::vector<std::uint32_t> own(word_count + PackedPostings::spare_words(), 0);
+            std::copy(words + first_word, words + first_word + word_count, own.begin());
             word_array = std::move(own);
         }
         try {
