@@ -494,30 +494,30 @@ std::string PackedPostings::fault(std::uint64_t doc_limit) const {
     for (std::size_t l = 0; l < list_count(); ++l) {
         for (std::size_t b = first_block_[l]; b < first_block_[l + 1]; ++b) {
             const Block& block = blocks_[b];
-            const std::string what = "block " + std::to_string(b) + " (of list " + std::to_string(l) + ")";
+            auto what = [b, l] { return "block " + std::to_string(b) + " (of list " + std::to_string(l) + ")"; };
             const std::size_t n = std::min<std::uint64_t>(kEntries, offsets_[l + 1] - block_begin(l, b));
             if (block.entries() != n)
-                return what + " holds " + std::to_string(block.entries()) + " entries, but its list puts " +
+                return what() + " holds " + std::to_string(block.entries()) + " entries, but its list puts " +
                        std::to_string(n) + " there.";
             if (block.gap_bits() > 32 || block.count_bits() > 16)
-                return what + " packs gaps in " + std::to_string(block.gap_bits()) + " bits and counts in " +
+                return what() + " packs gaps in " + std::to_string(block.gap_bits()) + " bits and counts in " +
                        std::to_string(block.count_bits()) + ", more than 32 and 16.";
             if (block.payload != words)
-                return what + " starts at word " + std::to_string(block.payload) + ", but packing puts it at " +
+                return what() + " starts at word " + std::to_string(block.payload) + ", but packing puts it at " +
                        std::to_string(words) + ".";
             words += words_of(n, block.gap_bits()) + words_of(n, block.count_bits());
             if (words > payload_words())
-                return what + " runs past the payload's " + std::to_string(payload_words()) + " words.";
+                return what() + " runs past the payload's " + std::to_string(payload_words()) + " words.";
             decode(b, docs, counts);
             if (docs[0] != block.first || docs[n - 1] != block.last)
-                return what + " does not hold the first and last documents its header states.";
+                return what() + " does not hold the first and last documents its header states.";
             if (b > first_block_[l] && block.first <= blocks_[b - 1].last)
-                return what + " does not start past the block before it.";
+                return what() + " does not start past the block before it.";
             bool ascending = true;
             for (std::size_t i = 1; i < n; ++i) ascending &= docs[i] > docs[i - 1];
-            if (!ascending) return what + " holds documents that are not strictly ascending.";
+            if (!ascending) return what() + " holds documents that are not strictly ascending.";
             if (block.last >= doc_limit)
-                return what + " holds document " + std::to_string(block.last) + ", not below " +
+                return what() + " holds document " + std::to_string(block.last) + ", not below " +
                        std::to_string(doc_limit) + ".";
             std::uint32_t least = counts[0];
             std::uint32_t largest = counts[0];
@@ -526,9 +526,9 @@ std::string PackedPostings::fault(std::uint64_t doc_limit) const {
                 largest = std::max(largest, counts[i]);
             }
             if (largest > std::numeric_limits<std::uint16_t>::max())
-                return what + " holds count " + std::to_string(largest) + ", past 16 bits.";
+                return what() + " holds count " + std::to_string(largest) + ", past 16 bits.";
             if (block.count_base() != std::min<std::uint32_t>(least, 255))
-                return what + " packs its counts less " + std::to_string(block.count_base()) +
+                return what() + " packs its counts less " + std::to_string(block.count_base()) +
                        ", not less their least (up to 255).";
         }
     }
