@@ -201,12 +201,13 @@ def test_file_stays_small_next_to_the_model(tmp_path):
 
 # --- the layout other programs read ---------------------------------------------
 
-@pytest.mark.parametrize("name", ["BM25", "BM25F"])
-def test_safetensors_reads_the_file(name, tmp_path):
+@pytest.mark.parametrize("name, counts", [("BM25", False), ("BM25F", False), ("BM25", True)],
+                         ids=["BM25", "BM25F", "counts BM25"])
+def test_safetensors_reads_the_file(name, counts, tmp_path):
     safetensors_numpy = pytest.importorskip("safetensors.numpy")
     from safetensors import safe_open
 
-    model = fitted_model(name)
+    model = counts_fitted(name, long_counts_corpus()) if counts else fitted_model(name)
     path = str(tmp_path / "model.idx")
     rankvane_ext.save_index(model, path)
     arrays = safetensors_numpy.load_file(path)
