@@ -184,7 +184,7 @@ def as_version_2(metadata, arrays):
     for name in [name for name in arrays if name.endswith(".store.packed")]:
         table = name[:-len(".store.packed")]
         store_packed = arrays.pop(name)
-        packed = {part: arrays.pop(f"{table}.packed.{part}") for part in
+        packed = {array: arrays.pop(f"{table}.packed.{array}") for array in
                   ("lists_offsets", "lists", "blocks_offsets", "blocks", "payload_offsets", "payload")}
         store_docs = arrays[f"{table}.store.docs"].copy()
         docs_offsets, docs = list(arrays[f"{table}.docs.offsets"]), list(arrays[f"{table}.docs"])

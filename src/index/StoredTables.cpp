@@ -444,7 +444,7 @@ std::vector<std::shared_ptr<const PackedPostings>> read_packed_lists(const Index
     const std::vector<std::uint64_t> list_offsets = file.vector<std::uint64_t>(packed + "lists");
     const std::vector<std::uint64_t> blocks_offsets = file.vector<std::uint64_t>(packed + "blocks_offsets");
     // Views of the file's bytes: a mapped load keeps them, a read one copies
-    // each list's part once.
+    // each list's words once.
     const ArrayView<std::uint32_t> block_words = file.array<std::uint32_t>(packed + "blocks");
     const std::vector<std::uint64_t> payload_offsets = file.vector<std::uint64_t>(packed + "payload_offsets");
     const ArrayView<std::uint32_t> payload = file.array<std::uint32_t>(packed + "payload");
