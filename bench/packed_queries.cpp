@@ -45,12 +45,13 @@ void read_lines(const char* path, Sink& sink) {
     }
 }
 
-std::unique_ptr<BM25> fit(const char* docs_path, bool packed) {
+std::unique_ptr<BM25> fit(const char* docs_path, bool counts, bool packed) {
     CorpusCounter counter;
     read_lines(docs_path, counter);
     auto model = std::make_unique<BM25>();
-    model->counts = true;
+    model->counts = counts;
     model->pack_count_postings = packed;
+    model->pack_presence_postings = packed;
     model->set_model(counter.finish(), 1.5, 0.75);
     return model;
 }
@@ -66,13 +67,14 @@ double seconds_of(BM25& model, const TokenBatch& queries, std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DOCS QUERIES ROUNDS [packed|unpacked]\n", argv[0]);
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s DOCS QUERIES ROUNDS counts|presence [packed|unpacked]\n", argv[0]);
         return 2;
     }
     set_thread_count(1);
     const int rounds = std::atoi(argv[3]);
-    const std::string only = argc > 4 ? argv[4] : "";
+    const bool counts = std::string(argv[4]) == "counts";
+    const std::string only = argc > 5 ? argv[5] : "";
     TokenBatch queries;
     read_lines(argv[2], queries);
 
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
         double best[2] = {1e300, 1e300};
     };
     std::vector<Store> stores;
-    if (only != "packed") stores.push_back({"unpacked", fit(argv[1], false)});
-    if (only != "unpacked") stores.push_back({"packed", fit(argv[1], true)});
+    if (only != "packed") stores.push_back({"unpacked", fit(argv[1], counts, false)});
+    if (only != "unpacked") stores.push_back({"packed", fit(argv[1], counts, true)});
 
     // The two stores must rank alike, scores bit for bit.
     if (stores.size() == 2) {

@@ -1,8 +1,9 @@
-"""Packed against unpacked counts postings, in one process on one thread.
+"""Packed against unpacked postings, in one process on one thread.
 
 The packing switch lives in the core only, so this script writes a corpus'
 tokens to /tmp and runs a small C++ program (packed_queries.cpp) linked to
-the core library of a CMake build tree, which fits BM25 with counts twice
+the core library of a CMake build tree, which fits BM25 with counts (or by
+presence, --weighting presence) twice
 (packed and unpacked), checks that both rank alike bit for bit and times
 top-10 and top-1000 over every query, the two stores alternated, best of
 ROUNDS. Runs are repeated in fresh processes; each line printed is one run.
@@ -56,6 +57,8 @@ def bench_arguments(description, rounds):
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--only", choices=("packed", "unpacked"))
+    parser.add_argument("--weighting", choices=("counts", "presence"), default="counts",
+                        help="BM25 with counts, or by presence")
     parser.add_argument("--keep", help="directory to keep the tokens and program in")
     return parser.parse_args()
 
@@ -90,7 +93,7 @@ def main():
         write_lines(queries_path, queries)
         del corpus
         compile_program(args.build, program)
-        argv = [program, docs_path, queries_path, str(args.rounds)]
+        argv = [program, docs_path, queries_path, str(args.rounds), args.weighting]
         if args.only:
             argv.append(args.only)
         best = best_of_runs(argv, args.runs, ("top10_qps", "top1000_qps"), max)

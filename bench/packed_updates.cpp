@@ -67,10 +67,11 @@ CountedCorpus counted(const Docs& docs, std::size_t begin, std::size_t end) {
     return counter.finish();
 }
 
-std::unique_ptr<BM25> fitted(const Docs& docs, std::size_t end, bool packed) {
+std::unique_ptr<BM25> fitted(const Docs& docs, std::size_t end, bool counts, bool packed) {
     auto model = std::make_unique<BM25>();
-    model->counts = true;
+    model->counts = counts;
     model->pack_count_postings = packed;
+    model->pack_presence_postings = packed;
     model->set_model(counted(docs, 0, end), 1.5, 0.75);
     return model;
 }
@@ -85,15 +86,16 @@ double seconds_of(Run run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DOCS GONE ROUNDS [packed|unpacked]\n", argv[0]);
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s DOCS GONE ROUNDS counts|presence [packed|unpacked]\n", argv[0]);
         return 2;
     }
     set_thread_count(1);
     const Docs docs = read_docs(argv[1]);
     const std::vector<std::uint64_t> gone = read_indices(argv[2]);
     const int rounds = std::atoi(argv[3]);
-    const std::string only = argc > 4 ? argv[4] : "";
+    const bool counts = std::string(argv[4]) == "counts";
+    const std::string only = argc > 5 ? argv[5] : "";
     const std::size_t cut = docs.size() - docs.size() / 100;
 
     struct Store {
@@ -115,13 +117,13 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         for (Store& store : stores) {
             std::unique_ptr<BM25> model;
-            store.fit = std::min(store.fit, seconds_of([&] { model = fitted(docs, docs.size(), store.packed); }));
+            store.fit = std::min(store.fit, seconds_of([&] { model = fitted(docs, docs.size(), counts, store.packed); }));
             store.memory_mib = static_cast<double>(model->memory_usage()) / (1024.0 * 1024.0);
-            model = fitted(docs, cut, store.packed);
+            model = fitted(docs, cut, counts, store.packed);
             store.add = std::min(store.add, seconds_of([&] { model->add_documents(counted(docs, cut, docs.size())); }));
             model->delete_documents(gone);
             if (r == 0) tops.push_back(model->get_topk(probe, 10));
-            model = fitted(docs, docs.size(), store.packed);
+            model = fitted(docs, docs.size(), counts, store.packed);
             store.remove = std::min(store.remove, seconds_of([&] { model->delete_documents(gone); }));
         }
     }

@@ -1,10 +1,9 @@
-"""Updates of packed against unpacked counts postings, in one process on one
-thread.
+"""Updates of packed against unpacked postings, in one process on one thread.
 
 The packing switch lives in the core only, so this script writes a corpus'
 tokens to /tmp and runs a small C++ program (packed_updates.cpp) linked to
 the core library of a CMake build tree. Per round and per store (packed and
-unpacked alternated) it times a fit of BM25 with counts (counting included),
+unpacked alternated) it times a fit of BM25 (counting included),
 adding the last 1% of the documents to a fit of the other 99%, and deleting
 1% of them, spread out (random.Random(7).sample, as bench/live.py deletes),
 from a fit of all; each time is the best of ROUNDS, and each update is
@@ -15,7 +14,8 @@ processes; each line printed is one run.
         -DRANKVANE_CORE_TESTS=ON && cmake --build build/core -j2
     python bench/packed_updates.py --build build/core imdb --runs 3
 
---only packed runs the packed store alone, for `perf record`.
+--only packed runs the packed store alone, for `perf record`; --weighting
+presence times BM25 by presence instead of with counts.
 """
 
 import os
@@ -46,7 +46,7 @@ def main():
             out.write("\n".join(map(str, gone)) + "\n")
         del corpus
         compile_program(args.build, program, os.path.join(HERE, "packed_updates.cpp"))
-        argv = [program, docs_path, gone_path, str(args.rounds)]
+        argv = [program, docs_path, gone_path, str(args.rounds), args.weighting]
         if args.only:
             argv.append(args.only)
         best = best_of_runs(argv, args.runs, ("fit_s", "add_s", "delete_s"), min)

@@ -300,7 +300,7 @@ std::vector<std::uint16_t> posting_small_counts(const FreqStore& freq, const Pos
 
 std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings, const DocId* doc_of_rank,
                                  std::size_t doc_count) {
-    std::vector<DocId> ranks(postings.docs->size());
+    std::vector<DocId> ranks(postings.offsets.back());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
     for (std::size_t rank = 0; rank < doc_count; ++rank)
         freq.for_each_in(doc_of_rank[rank], [&](TermId term, std::uint64_t) {

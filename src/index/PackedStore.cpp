@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -189,24 +190,79 @@ std::vector<ListedSummary> join_parts(ListedStore& store, std::vector<PackedPart
     return set_packed(store, builder.finish(), std::move(block_max), std::move(summaries));
 }
 
+// Entries of presence lists, whose counts are all one: packed in no bits.
+class PresentEntries {
+public:
+    PresentEntries() { std::fill(std::begin(ones_), std::end(ones_), std::uint16_t{1}); }
+
+    template <class OnBlock>
+    void add(PackedPostingsBuilder& builder, const DocId* docs, std::size_t n, OnBlock& on_block) const {
+        for (std::size_t at = 0; at < n; at += PackedPostings::kEntries)
+            builder.add(docs + at, ones_, std::min(PackedPostings::kEntries, n - at), on_block);
+    }
+    const std::uint16_t* ones() const { return ones_; }
+
+private:
+    std::uint16_t ones_[PackedPostings::kEntries];
+};
+
+// What a presence store's packing passes each block: nothing to weigh.
+struct NoBlockPass {
+    void operator()(std::size_t, const DocId*, const std::uint32_t*, std::size_t) {}
+    void end_list() {}
+};
+
+PackedPart pack_present_lists(const std::vector<std::uint64_t>& offsets, const DocId* docs, std::size_t first_list,
+                              std::size_t end_list) {
+    std::size_t blocks = 0;
+    for (std::size_t l = first_list; l < end_list; ++l)
+        blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
+    const PresentEntries present;
+    NoBlockPass no_pass;
+    PackedPostingsBuilder builder(end_list - first_list, blocks, (offsets[end_list] - offsets[first_list]) / 2);
+    for (std::size_t l = first_list; l < end_list; ++l) {
+        present.add(builder, docs + offsets[l], offsets[l + 1] - offsets[l], no_pass);
+        builder.end_list(no_pass);
+    }
+    PackedPart part;
+    part.packed = builder.finish();
+    return part;
+}
+
+// pack(first_list, end_list) over the whole store on one thread, or over
+// parts on every thread, joined; sets the store's packed lists and maxima.
+template <class Pack>
+std::vector<ListedSummary> pack_in_parts(ListedStore& store, const std::vector<std::uint64_t>& offsets,
+                                         std::size_t entries_per_part, Pack pack) {
+    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
+    const std::vector<std::size_t> part_lists = lists_by_part(offsets, entries_per_part);
+    const std::size_t part_count = part_lists.size() - 1;
+    if (thread_count() == 1 || part_count < 2) {
+        PackedPart whole = pack(0, lists);
+        return set_packed(store, std::move(whole.packed), std::move(whole.block_max), std::move(whole.summaries));
+    }
+    std::vector<PackedPart> parts(part_count);
+    parallel_chunks(part_count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) parts[p] = pack(part_lists[p], part_lists[p + 1]);
+    });
+    return join_parts(store, parts, lists);
+}
+
 }  // namespace
 
 std::vector<ListedSummary> pack_counts_store(ListedStore& store, const std::vector<std::uint64_t>& offsets,
                                              const DocId* docs, const std::uint16_t* counts,
                                              std::size_t entries_per_part) {
-    const std::size_t lists = offsets.empty() ? 0 : offsets.size() - 1;
-    const std::vector<std::size_t> part_lists = lists_by_part(offsets, entries_per_part);
-    const std::size_t part_count = part_lists.size() - 1;
-    if (thread_count() == 1 || part_count < 2) {
-        PackedPart whole = pack_lists(store, offsets, docs, counts, 0, lists);
-        return set_packed(store, std::move(whole.packed), std::move(whole.block_max), std::move(whole.summaries));
-    }
-    std::vector<PackedPart> parts(part_count);
-    parallel_chunks(part_count, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p)
-            parts[p] = pack_lists(store, offsets, docs, counts, part_lists[p], part_lists[p + 1]);
+    return pack_in_parts(store, offsets, entries_per_part, [&](std::size_t first_list, std::size_t end_list) {
+        return pack_lists(store, offsets, docs, counts, first_list, end_list);
     });
-    return join_parts(store, parts, lists);
+}
+
+void pack_presence_store(ListedStore& store, const std::vector<std::uint64_t>& offsets, const DocId* docs,
+                         std::size_t entries_per_part) {
+    pack_in_parts(store, offsets, entries_per_part, [&](std::size_t first_list, std::size_t end_list) {
+        return pack_present_lists(offsets, docs, first_list, end_list);
+    });
 }
 
 std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const PackedPostings& old,
@@ -220,6 +276,16 @@ std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const Pa
                      });
     offsets = store.packed->offsets();
     return summaries;
+}
+
+void edit_packed_presence_store(ListedStore& store, const PackedPostings& old, const DocumentEdit& edit,
+                                 const Postings& added, std::size_t list_count) {
+    const std::vector<std::uint16_t> added_ones(added.docs->size(), 1);
+    NoBlockPass no_pass;
+    PackedPostingsBuilder builder(list_count, edited_block_room(old, edit, added, list_count),
+                                  edited_payload_room(old, edit, added));
+    pack_edited(old, edit, added, added_ones.data(), list_count, builder, no_pass);
+    set_packed(store, builder.finish(), {}, {});
 }
 
 }  // namespace rankvane

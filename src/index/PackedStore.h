@@ -39,4 +39,14 @@ std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const Pa
                                                     const std::uint16_t* added_counts, std::size_t list_count,
                                                     std::vector<std::uint64_t>& offsets);
 
+// A presence store's lists (counts all one, packed in no bits) packed into
+// `store`, as pack_counts_store packs them; such a store keeps no maxima.
+void pack_presence_store(ListedStore& store, const std::vector<std::uint64_t>& offsets, const DocId* docs,
+                         std::size_t entries_per_part = kPackedEntriesPerPart);
+
+// The same for an update: `old`'s lists edited by `edit` as
+// edit_packed_counts_store edits them, every added entry present once.
+void edit_packed_presence_store(ListedStore& store, const PackedPostings& old, const DocumentEdit& edit,
+                                const Postings& added, std::size_t list_count);
+
 }  // namespace rankvane

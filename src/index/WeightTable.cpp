@@ -149,15 +149,13 @@ void build_block_maxima(ListedStore& store) {
     if (store.packed) {
         const PackedPostings& packed = *store.packed;
         std::vector<float> block_max(packed.block_count());
-        const double* values = store.doc_values.data();
-        store.formula.dispatch([&](auto formula) {
+        store.dispatch_packed_weight([&](auto weight) {
             parallel_chunks(block_max.size(), kBlocksPerChunk / 2, [&](std::size_t begin, std::size_t end) {
                 DocId docs[PackedPostings::kDocRoom];
                 std::uint32_t counts[PackedPostings::kEntries];
                 for (std::size_t block = begin; block < end; ++block) {
                     const std::size_t n = packed.decode(block, docs, counts);
-                    block_max[block] =
-                        block_bound([&](std::size_t i) { return formula(counts[i], values[docs[i]]); }, 0, n);
+                    block_max[block] = block_bound([&](std::size_t i) { return weight(counts[i], docs[i]); }, 0, n);
                 }
             });
         });
@@ -175,7 +173,8 @@ std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store) {
     std::vector<std::uint16_t> counts(docs.size());
     store.packed->decode_all(docs.data(), counts.data());
     unpacked->docs = std::make_shared<const SharedArray<DocId>>(std::move(docs));
-    unpacked->counts = std::move(counts);
+    // A store of weights per document keeps no counts (they are all one).
+    if (store.computes_weights()) unpacked->counts = std::move(counts);
     unpacked->packed = nullptr;
     // Maxima per packed block do not fit entries numbered so; whoever needs
     // maxima of the unpacked form builds them.
@@ -193,11 +192,9 @@ void summarize_listed(WeightColumn& column) {
     if (store.packed) {
         // In order: the result is the one the four chains give (they differ
         // only in the order of zeros, and then scan again in order).
-        const double* values = store.doc_values.data();
-        store.formula.dispatch([&](auto formula) {
-            store.for_each_packed(column.listed_begin, column.listed_end, [&](DocId doc, std::uint32_t count) {
-                widen(range, formula(count, values[doc]));
-            });
+        store.dispatch_packed_weight([&](auto weight) {
+            store.for_each_packed(column.listed_begin, column.listed_end,
+                                  [&](DocId doc, std::uint32_t count) { widen(range, weight(count, doc)); });
         });
     } else if (store.weights.empty() && store.computes_weights()) {
         store.formula.dispatch([&](auto formula) {
@@ -401,8 +398,10 @@ void expand_column(const WeightColumn& column, std::vector<double>& out) {
     if (!column.listed) return;
     const ListedStore& listed = *column.listed;
     if (listed.packed) {
-        listed.for_each_packed(column.listed_begin, column.listed_end, [&](DocId doc, std::uint32_t count) {
-            if (doc < column.length) out[doc] = listed.formula(count, listed.doc_values[doc]);
+        listed.dispatch_packed_weight([&](auto weight) {
+            listed.for_each_packed(column.listed_begin, column.listed_end, [&](DocId doc, std::uint32_t count) {
+                if (doc < column.length) out[doc] = weight(count, doc);
+            });
         });
         return;
     }
@@ -548,7 +547,7 @@ std::shared_ptr<const RankIndex> edited_rank_index(const RankIndex& old, const s
         index->ranks = SharedArray<DocId>(std::move(edited));
         return index;
     }
-    std::vector<DocId> ranks(postings.docs->size());
+    std::vector<DocId> ranks(postings.offsets.empty() ? 0 : postings.offsets.back());
     const std::size_t old_terms = old_offsets.empty() ? 0 : old_offsets.size() - 1;
     std::vector<DocId> extra;
     for (std::size_t term = 0; term + 1 < postings.offsets.size(); ++term) {

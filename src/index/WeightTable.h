@@ -48,9 +48,11 @@ constexpr std::size_t kBlockMaxEntries = 64;
 // document alone (then every column reads the same vector), or computed from
 // each entry's count and a value of its document by a model's formula. The
 // arrays may be views of a mapped index file.
-// A fitted store of counts holds its documents and counts packed instead of
+// A fitted store may hold its documents (and counts) packed instead of
 // `docs` and `counts` (then both are empty); its entries are read in order,
-// block by block, never one at a time.
+// block by block, never one at a time. A packed store's weights are
+// weight_by_doc's when it has one (presence, whose counts are all one), else
+// computed from the counts.
 struct ListedStore {
     std::shared_ptr<const SharedArray<DocId>> docs;
     SharedArray<double> weights;
@@ -66,7 +68,7 @@ struct ListedStore {
     // for skipping blocks under a threshold; only where weights vary per entry.
     SharedArray<float> block_max;
 
-    bool computes_weights() const { return !counts.empty() || packed != nullptr; }
+    bool computes_weights() const { return !counts.empty() || (packed != nullptr && weight_by_doc.empty()); }
     std::size_t entry_count() const { return packed ? packed->entries() : docs->size(); }
 
     // Not for packed stores.
@@ -80,6 +82,20 @@ struct ListedStore {
     // Calls visit(doc, count) for the entries [begin, end) of a packed store.
     template <class Visit>
     void for_each_packed(std::size_t begin, std::size_t end, Visit visit) const;
+    // Calls weigh(weight) with a callable weight(count, doc) giving a packed
+    // entry's weight, of one form chosen here, outside the caller's loop.
+    template <class Weigh>
+    void dispatch_packed_weight(Weigh weigh) const {
+        if (!weight_by_doc.empty()) {
+            const double* by_doc = weight_by_doc.data();
+            weigh([by_doc](std::uint32_t, DocId doc) { return by_doc[doc]; });
+            return;
+        }
+        const double* values = doc_values.data();
+        formula.dispatch([&](auto formula) {
+            weigh([formula, values](std::uint32_t count, DocId doc) { return formula(count, values[doc]); });
+        });
+    }
 };
 
 template <class Visit>

@@ -10,7 +10,10 @@ namespace rankvane {
 void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, std::vector<double> present,
                                            const std::vector<double>& absent, const Postings* added) {
     auto listed = std::make_shared<ListedStore>();
-    listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
+    if (pack_presence_postings)
+        pack_presence_store(*listed, postings.offsets, postings.docs->data());
+    else
+        listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
     if (added != nullptr)
         listed->rank_index =
             edited_rank_index(*built_store_->rank_index, built_offsets_, *pending_edit_, postings, *added, present,
@@ -75,15 +78,22 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
     store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
 }
 
+Postings PresenceModel::added_postings() const {
+    const DocumentEdit& edit = *pending_edit_;
+    const std::size_t terms = vocabulary_.size();
+    if (edit.added == nullptr)
+        return Postings{std::vector<std::uint64_t>(terms + 1, 0), std::make_shared<std::vector<DocId>>()};
+    if (edit.old_doc_count + edit.added->doc_count() > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    return build_postings(*edit.added, edit.added->doc_count(), terms);
+}
+
 bool PresenceModel::store_edited_packed_counts(std::uint64_t n, CountFormula formula, std::vector<double>& doc_values,
                                                const std::vector<double>& absent) {
     const DocumentEdit& edit = *pending_edit_;
     const std::size_t terms = vocabulary_.size();
-    Postings added{std::vector<std::uint64_t>(terms + 1, 0), std::make_shared<std::vector<DocId>>()};
+    const Postings added = added_postings();
     std::vector<std::uint16_t> added_counts;
     if (edit.added != nullptr) {
-        if (edit.old_doc_count + edit.added->doc_count() > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
-        added = build_postings(*edit.added, edit.added->doc_count(), terms);
         added_counts = posting_small_counts(*edit.added, added, edit.added->doc_count());
         if (added_counts.size() != added.docs->size()) return false;
     }
@@ -95,6 +105,23 @@ bool PresenceModel::store_edited_packed_counts(std::uint64_t n, CountFormula for
         *listed, *built_store_->packed, edit, added, added_counts.data(), terms, postings.offsets);
     store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
     return true;
+}
+
+void PresenceModel::store_edited_packed_presence(std::uint64_t n, std::vector<double> present,
+                                                 const std::vector<double>& absent) {
+    const DocumentEdit& edit = *pending_edit_;
+    const std::size_t terms = vocabulary_.size();
+    const Postings added = added_postings();
+    auto listed = std::make_shared<ListedStore>();
+    edit_packed_presence_store(*listed, *built_store_->packed, edit, added, terms);
+    // Ranks are read through the lists' offsets alone, never their documents.
+    Postings postings;
+    postings.offsets = listed->packed->offsets();
+    listed->rank_index = edited_rank_index(*built_store_->rank_index, built_offsets_, edit, postings, added, present,
+                                           built_ranks_to_edit());
+    if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);
+    listed->weight_by_doc = std::move(present);
+    store_built_columns(n, std::move(postings), std::move(listed), absent);
 }
 
 void PresenceModel::store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,

@@ -22,6 +22,9 @@ public:
     // packed in blocks: about a third less memory for counts models, with
     // queries as fast; an update edits the packed lists a block at a time.
     bool pack_count_postings = true;
+    // The same for presence stores, whose counts are all one: their
+    // documents packed in blocks, their weights still one per document.
+    bool pack_presence_postings = true;
 
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;
@@ -59,11 +62,17 @@ private:
                                 const std::vector<double>& absent, const Postings* added);
     void store_count_columns(std::uint64_t n, Postings postings, CountFormula formula, std::vector<double> doc_values,
                              const std::vector<double>& absent, const Postings* added);
+    // The postings of the pending edit's added documents (ids from 0; none
+    // for a removal), over every term of the vocabulary.
+    Postings added_postings() const;
     // The update's edit of a packed counts store, packed again list by list;
     // false, with nothing done, when an added count is past 16 bits (then
     // every weight is stored, from unpacked postings).
     bool store_edited_packed_counts(std::uint64_t n, CountFormula formula, std::vector<double>& doc_values,
                                     const std::vector<double>& absent);
+    // The update's edit of a packed presence store, packed again list by
+    // list, with its rank index edited (or built afresh) over the new lists.
+    void store_edited_packed_presence(std::uint64_t n, std::vector<double> present, const std::vector<double>& absent);
     // tf's columns over `listed`, kept as the build the next update edits.
     // `summaries`: each list's range, when the store's build found them.
     void store_built_columns(std::uint64_t n, Postings postings, std::shared_ptr<const ListedStore> listed,
@@ -91,6 +100,10 @@ void PresenceModel::set_presence_weights(CountFormula formula, DocValue doc_valu
     if (editing && counts && built_store_->packed && pack_count_postings &&
         store_edited_packed_counts(n, formula, values, absent))
         return;
+    if (editing && !counts && built_store_->packed && pack_presence_postings) {
+        store_edited_packed_presence(n, std::move(present), absent);
+        return;
+    }
     // The edits below read the old documents and counts whole: unpack them once.
     if (editing && built_store_->packed) built_store_ = unpacked_store(*built_store_);
     Postings added;

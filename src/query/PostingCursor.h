@@ -53,6 +53,7 @@ public:
     }
     double weight() const {
         if (packed_ != nullptr) {
+            if (!store_->weight_by_doc.empty()) return store_->weight_by_doc[current_];
             if (counts_block_ != block_) {
                 packed_->decode_counts(block_, block_counts_);
                 counts_block_ = block_;
@@ -137,6 +138,10 @@ private:
     // A packed store's entries, a block decoded whole at a time.
     template <class Visit>
     void for_each_packed(Visit visit) const {
+        if (!store_->weight_by_doc.empty()) {
+            for_each_packed_by_doc(visit);
+            return;
+        }
         const double* doc_values = store_->doc_values.data();
         const PackedPostings& packed = *packed_;
         store_->formula.dispatch([&](auto weight) {
@@ -170,6 +175,20 @@ private:
                 }
             }
         });
+    }
+
+    // A packed store of weights per document: its counts are never read.
+    template <class Visit>
+    void for_each_packed_by_doc(Visit visit) const {
+        const double* weight_by_doc = store_->weight_by_doc.data();
+        const PackedPostings& packed = *packed_;
+        DocId docs[PackedPostings::kDocRoom];
+        for (std::size_t b = block_; b <= last_block_; ++b) {
+            const std::size_t n = packed.decode_docs(b, docs);
+            const std::size_t first = packed.block_begin(list_, b);
+            const std::size_t to = std::min(n, end_ - first);
+            for (std::size_t i = std::max(position_, first) - first; i < to; ++i) visit(docs[i], weight_by_doc[docs[i]]);
+        }
     }
 
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }

@@ -17,6 +17,12 @@ constexpr std::uint64_t kMaxDocBelow = std::numeric_limits<DocId>::max();
 std::size_t listed_end_below(const WeightColumn& column, std::uint64_t doc_count) {
     if (const PackedPostings* packed = column.listed->packed.get()) {
         if (doc_count > kMaxDocBelow) return column.listed_end;
+        // A column over a whole list (every fitted one) ends below the count
+        // when its last block's header says so: no block decoded.
+        const std::size_t list = packed->list_of(column.listed_begin);
+        if (packed->offsets()[list + 1] == column.listed_end &&
+            packed->block(packed->first_block(list + 1) - 1).last < doc_count)
+            return column.listed_end;
         return packed->lower_bound(column.listed_begin, column.listed_end, static_cast<DocId>(doc_count));
     }
     const DocId* docs = column.listed->docs->data();

@@ -132,7 +132,7 @@ FieldCorpus field_corpus(const Docs& docs) {
 // documents.
 struct ModelKind {
     const char* name;
-    // `packed`: the counts store packed in blocks, where the class has one.
+    // `packed`: the store packed in blocks, where the class has one.
     std::function<std::unique_ptr<Base>(const Docs&, bool counts, bool packed)> fit;
     std::function<void(Base&)> reweigh;
     std::function<void(Base&, const Docs&)> add;
@@ -147,7 +147,10 @@ ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned
             [set_model](const Docs& docs, bool counts, bool packed) -> std::unique_ptr<Base> {
                 auto model = std::make_unique<Model>();
                 model->counts = counts;
-                if constexpr (std::is_base_of_v<PresenceModel, Model>) model->pack_count_postings = packed;
+                if constexpr (std::is_base_of_v<PresenceModel, Model>) {
+                    model->pack_count_postings = packed;
+                    model->pack_presence_postings = packed;
+                }
                 set_model(*model, counted(docs));
                 return model;
             },
@@ -1539,6 +1542,26 @@ void check_packed_store_edit(const PackedEditRun& run, const PackedPostings& old
                                   name + ", k = " + std::to_string(k).substr(0, 4));
 }
 
+// A presence store (counts all one) packed by a fit, then edited, equals
+// the lists packed afresh with counts of one; on two threads in parts too.
+void check_presence_edit(const PackedEditRun& run, std::size_t list_count, const std::string& name) {
+    const std::vector<std::uint16_t> old_ones(run.old_docs.size(), 1);
+    const std::vector<std::uint16_t> new_ones(run.expected.docs->size(), 1);
+    const PackedPostings fresh_old(run.old_offsets, run.old_docs.data(), old_ones.data());
+    const PackedPostings fresh(run.expected.offsets, run.expected.docs->data(), new_ones.data());
+    for (const std::size_t threads : {1, 2}) {
+        set_thread_count(threads);
+        ListedStore fitted;
+        pack_presence_store(fitted, run.old_offsets, run.old_docs.data(), 4);
+        check(same_layout(*fitted.packed, fresh_old) && fitted.block_max.empty() && !fitted.docs,
+              name + ": presence lists packed by a fit on " + std::to_string(threads) + " threads");
+        ListedStore edited;
+        edit_packed_presence_store(edited, *fitted.packed, *run.edit, run.added_postings, list_count);
+        check(same_layout(*edited.packed, fresh), name + ": presence lists edited as packed afresh");
+    }
+    set_thread_count(1);
+}
+
 // Packed lists edited block by block equal the lists edited unpacked and
 // packed afresh, word for word; then a removal edits the edited lists again,
 // as a second update reads the first one's (copied blocks included).
@@ -1554,6 +1577,7 @@ void check_packed_edits() {
         pack_edited(old, *run.edit, run.added_postings, run.added_counts.data(), c.list_count, builder, visit);
         const PackedPostings edited = builder.finish();
         check(same_layout(edited, fresh), name + ": lists as packed afresh");
+        check_presence_edit(run, c.list_count, name);
         // Weights need a value per document: not for ids near 2^32.
         if (c.doc_count + c.added.size() > 100000) continue;
         check_packed_store_edit(run, old, c.list_count, fresh, name);
