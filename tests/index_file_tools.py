@@ -141,6 +141,8 @@ def as_version_1(metadata, arrays):
 
 
 NONE = 0xFFFFFFFF
+# tf.store.formula of a store whose weights are not computed from counts.
+NO_FORMULA = 255
 LANES = 4
 
 
@@ -180,7 +182,8 @@ def unpack_blocks(headers, payload):
 
 def as_version_2(metadata, arrays):
     """The same model in the layout of format version 2: packed stores
-    written as a document list and counts of their own."""
+    written as a document list and, where weights are computed from them,
+    counts of their own."""
     for name in [name for name in arrays if name.endswith(".store.packed")]:
         table = name[:-len(".store.packed")]
         store_packed = arrays.pop(name)
@@ -189,6 +192,8 @@ def as_version_2(metadata, arrays):
         store_docs = arrays[f"{table}.store.docs"].copy()
         docs_offsets, docs = list(arrays[f"{table}.docs.offsets"]), list(arrays[f"{table}.docs"])
         counts_offsets, counts = arrays[f"{table}.store.counts_offsets"], arrays[f"{table}.store.counts"]
+        # A store without a formula weighs by document: its counts (all one) were never written.
+        weighs_counts = arrays[f"{table}.store.formula"] != NO_FORMULA
         new_counts, new_offsets = [], [0]
         for s, p in enumerate(store_packed.tolist()):
             if p == NONE:
@@ -200,7 +205,8 @@ def as_version_2(metadata, arrays):
                 store_docs[s] = len(docs_offsets) - 1
                 docs += list_docs
                 docs_offsets.append(len(docs))
-                new_counts += list_counts
+                if weighs_counts[s]:
+                    new_counts += list_counts
             new_offsets.append(len(new_counts))
         arrays[f"{table}.store.docs"] = store_docs
         arrays[f"{table}.docs.offsets"] = np.array(docs_offsets, dtype=np.uint64)

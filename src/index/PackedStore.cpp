@@ -263,6 +263,7 @@ void pack_presence_store(ListedStore& store, const std::vector<std::uint64_t>& o
     pack_in_parts(store, offsets, entries_per_part, [&](std::size_t first_list, std::size_t end_list) {
         return pack_present_lists(offsets, docs, first_list, end_list);
     });
+    store.packed_presence = true;
 }
 
 std::vector<ListedSummary> edit_packed_counts_store(ListedStore& store, const PackedPostings& old,
@@ -286,6 +287,7 @@ void edit_packed_presence_store(ListedStore& store, const PackedPostings& old, c
                                   edited_payload_room(old, edit, added));
     pack_edited(old, edit, added, added_ones.data(), list_count, builder, no_pass);
     set_packed(store, builder.finish(), {}, {});
+    store.packed_presence = true;
 }
 
 }  // namespace rankvane

@@ -533,8 +533,7 @@ struct RankArrays {
 // store's documents, weights read through it, ranks within range, and the
 // split into ranked (finite, non-negative, non-increasing) and unranked
 // documents.
-std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::size_t i,
-                                                 const SharedArray<DocId>& store_docs,
+std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::size_t i, std::size_t store_entries,
                                                  const SharedArray<double>& weight_by_doc) {
     const std::string what = "rank index " + std::to_string(i);
     if (i >= arrays.ranked_counts.size())
@@ -550,9 +549,9 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
     if (index->doc_of_rank.size() != n)
         fail(what + " orders " + std::to_string(index->doc_of_rank.size()) + " documents, but its store weighs " +
              std::to_string(n) + ".");
-    if (index->ranks.size() != store_docs.size())
+    if (index->ranks.size() != store_entries)
         fail(what + " holds " + std::to_string(index->ranks.size()) + " ranks for the " +
-             std::to_string(store_docs.size()) + " entries of its store.");
+             std::to_string(store_entries) + " entries of its store.");
     if (index->ranked_count > n) fail(what + " ranks more documents than it orders.");
     std::vector<DocId> rank_of_doc(n, kNone);
     for (std::size_t r = 0; r < n; ++r) {
@@ -588,8 +587,8 @@ std::shared_ptr<const RankIndex> read_rank_index(const RankArrays& arrays, std::
 // documents with c + 1.
 void check_column_ranks(const WeightColumn& column, std::size_t c, bool ascending_only,
                         std::vector<std::uint32_t>& stamps) {
-    const RankIndex& index = *column.listed->rank_index;
-    const SharedArray<DocId>& docs = *column.listed->docs;
+    const ListedStore& store = *column.listed;
+    const RankIndex& index = *store.rank_index;
     auto what = [c] { return "the ranks of column " + std::to_string(c); };
     if (ascending_only) {
         for (std::size_t e = column.listed_begin + 1; e < column.listed_end; ++e)
@@ -598,7 +597,13 @@ void check_column_ranks(const WeightColumn& column, std::size_t c, bool ascendin
     }
     if (stamps.empty()) stamps.assign(index.doc_of_rank.size(), 0);
     const auto stamp = static_cast<std::uint32_t>(c + 1);
-    for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) stamps[docs[e]] = stamp;
+    if (store.packed) {
+        // Checked below the store's weights per document before this.
+        store.for_each_packed(column.listed_begin, column.listed_end,
+                              [&](DocId doc, std::uint32_t) { stamps[doc] = stamp; });
+    } else {
+        for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) stamps[(*store.docs)[e]] = stamp;
+    }
     for (std::size_t e = column.listed_begin; e < column.listed_end; ++e) {
         if (e > column.listed_begin && index.ranks[e] <= index.ranks[e - 1]) fail(what() + " are not ascending.");
         if (stamps[index.doc_of_rank[index.ranks[e]]] != stamp)
@@ -650,7 +655,8 @@ void check_unpacked_column(WeightColumn& column, std::uint64_t begin, std::uint6
 // A column over a packed store: its entries inside one list (a cursor
 // reads one list's blocks), so ascending as the list was checked to be,
 // and its last document below its length.
-void check_packed_column(WeightColumn& column, std::uint64_t begin, std::uint64_t end, const std::string& what) {
+void check_packed_column(WeightColumn& column, std::uint64_t begin, std::uint64_t end, std::size_t c, bool mapped,
+                         const std::string& what, std::vector<std::uint32_t>& stamps) {
     const PackedPostings& packed = *column.listed->packed;
     if (begin > end || end > packed.entries())
         fail(what + " lists entries " + std::to_string(begin) + " to " + std::to_string(end) + " of a store of " +
@@ -669,6 +675,9 @@ void check_packed_column(WeightColumn& column, std::uint64_t begin, std::uint64_
     if (last >= column.length)
         fail(what + " is " + std::to_string(column.length) + " documents long, but lists document " +
              std::to_string(last) + ".");
+    // As for an unpacked store: a mapped load checks that the ranks ascend,
+    // a read one also that they are the ranks of the column's documents.
+    if (column.listed->rank_index) check_column_ranks(column, c, mapped, stamps);
 }
 
 }  // namespace
@@ -792,7 +801,11 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                 fail(what() + " holds values of " + std::to_string(store->doc_values.size()) +
                      " documents, but lists document " + std::to_string(doc_end - 1) + ".");
         }
-        if (store->packed && formulas[s] == kNoFormula) fail(what() + " holds packed lists without a formula.");
+        // Packed lists without a formula are presence lists, weighed per document.
+        if (store->packed && formulas[s] == kNoFormula) {
+            if (!store->weights.empty()) fail(what() + " holds packed lists and weights per entry.");
+            store->packed_presence = true;
+        }
         if (!store->weights.empty() && store->weights.size() != store->docs->size())
             fail(what() + " holds " + std::to_string(store->weights.size()) + " weights for " +
                  std::to_string(store->docs->size()) + " entries.");
@@ -804,7 +817,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
             // A rank index orders its own store's entries: it serves no other.
             if (store_rank[s] < rank_index_used.size() && rank_index_used[store_rank[s]]++)
                 fail(what() + " shares rank index " + std::to_string(store_rank[s]) + " with another store.");
-            store->rank_index = read_rank_index(rank_arrays, store_rank[s], *store->docs, store->weight_by_doc);
+            store->rank_index = read_rank_index(rank_arrays, store_rank[s], store->entry_count(), store->weight_by_doc);
         }
         // Built, not stored: the file stays as it was, and a hostile file
         // cannot state a bound below its weights.
@@ -840,7 +853,8 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
                      std::to_string(stores.size()) + ".");
             column.listed = stores[listed[c]];
             if (column.listed->packed) {
-                check_packed_column(column, listed_begin[c], listed_end[c], what());
+                check_packed_column(column, listed_begin[c], listed_end[c], c, file.mapped(), what(),
+                                    stamps[listed[c]]);
             } else {
                 check_unpacked_column(column, listed_begin[c], listed_end[c], c, file.mapped(), docs_name, what(),
                                       stamps[listed[c]]);

@@ -68,7 +68,11 @@ struct ListedStore {
     // for skipping blocks under a threshold; only where weights vary per entry.
     SharedArray<float> block_max;
 
-    bool computes_weights() const { return !counts.empty() || (packed != nullptr && weight_by_doc.empty()); }
+    // Whether `packed` holds presence lists (counts all one), weighed by
+    // weight_by_doc, which a store over no documents leaves empty.
+    bool packed_presence = false;
+
+    bool computes_weights() const { return !counts.empty() || (packed != nullptr && !packed_presence); }
     std::size_t entry_count() const { return packed ? packed->entries() : docs->size(); }
 
     // Not for packed stores.
@@ -86,7 +90,7 @@ struct ListedStore {
     // entry's weight, of one form chosen here, outside the caller's loop.
     template <class Weigh>
     void dispatch_packed_weight(Weigh weigh) const {
-        if (!weight_by_doc.empty()) {
+        if (packed_presence) {
             const double* by_doc = weight_by_doc.data();
             weigh([by_doc](std::uint32_t, DocId doc) { return by_doc[doc]; });
             return;

@@ -53,7 +53,7 @@ public:
     }
     double weight() const {
         if (packed_ != nullptr) {
-            if (!store_->weight_by_doc.empty()) return store_->weight_by_doc[current_];
+            if (store_->packed_presence) return store_->weight_by_doc[current_];
             if (counts_block_ != block_) {
                 packed_->decode_counts(block_, block_counts_);
                 counts_block_ = block_;
@@ -138,7 +138,7 @@ private:
     // A packed store's entries, a block decoded whole at a time.
     template <class Visit>
     void for_each_packed(Visit visit) const {
-        if (!store_->weight_by_doc.empty()) {
+        if (store_->packed_presence) {
             for_each_packed_by_doc(visit);
             return;
         }
