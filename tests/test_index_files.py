@@ -360,8 +360,7 @@ def saved(tmp_path_factory):
     """A BM25 file (rank index, shared stores), a BM25F file (per-entry
     weights, fields), a manual BM25 file (wide counts, a store per column),
     counts BM25 files (weights computed from packed counts; lists of several
-    blocks), and the BM25 and counts files as version 2 wrote them (documents
-    and counts unpacked)."""
+    blocks) and a counts file as version 2 wrote it (counts unpacked)."""
     directory = tmp_path_factory.mktemp("saved")
     files = {}
     for key, model in {"BM25": fitted_model("BM25"), "BM25F": fitted_model("BM25F"),
@@ -369,7 +368,7 @@ def saved(tmp_path_factory):
                        "long counts": counts_fitted("BM25", long_counts_corpus())}.items():
         files[key] = str(directory / f"{key}.idx")
         rankvane_ext.save_index(model, files[key])
-    for key in ("BM25", "counts", "long counts"):
+    for key in ("counts", "long counts"):
         metadata, arrays = read_raw(files[key])
         as_version_2(metadata, arrays)
         files[key + " v2"] = str(directory / f"{key} v2.idx")
@@ -465,8 +464,9 @@ FORGED = [
     ("counts", set_item("tf.store.formula", 0, 255), "holds counts or document values without a formula"),
     ("counts", both(set_item("tf.store.formula", 0, 255), replace("tf.store.doc_values", [], np.float64),
                     replace("tf.store.doc_values_offsets", [0, 0])), "weighs 0 documents, but lists document"),
-    ("BM25", both(replace("tf.store.weights", [0.5] * 7), replace("tf.store.weights_offsets", [0, 7])),
-     "holds packed lists and weights per entry"),
+    ("counts", both(set_item("tf.store.formula", 0, 255), replace("tf.store.doc_values", [], np.float64),
+                    replace("tf.store.doc_values_offsets", [0, 0]), replace("tf.store.weights", [0.5]),
+                    replace("tf.store.weights_offsets", [0, 1])), "holds packed lists and weights per entry"),
     ("counts v2", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
      r"listed store 0 holds 1 counts for \d+ entries"),
     ("counts", both(replace("tf.store.counts", [1]), replace("tf.store.counts_offsets", [0, 1])),
@@ -534,15 +534,13 @@ FORGED = [
     ("manual", both(replace("freq.entries", [1, 1, 2, 2, 1, 1, 3] + [0xFF] * 9 + [2, 4, 1]),
                     replace("freq.doc_bytes", [0, 4, 4, 17, 19])),
      r"the count of entry 3 \(document 2\) exceeds 64 bits"),
-    ("BM25 v2", swap("tf.docs", 0, 1), r"'tf.docs'\[1\] is not above the value before it"),
-    ("BM25 v2", set_item("tf.lengths", 0, 2), r"'tf.docs'\[\d\] is document 3, not below 2"),
-    ("BM25", set_item("tf.lengths", 0, 2), "is 2 documents long, but lists document 3"),
+    ("BM25", swap("tf.docs", 0, 1), r"'tf.docs'\[1\] is not above the value before it"),
+    ("BM25", set_item("tf.lengths", 0, 2), r"'tf.docs'\[\d\] is document 3, not below 2"),
     ("BM25", set_item("tf.lengths", 0, 2**40), "more than document ids reach"),
     ("BM25", set_item("tf.absent", 0, 7), "names absent rule 7 of 1"),
     ("BM25", set_item("tf.listed", 0, 3), "names listed store 3 of 1"),
     ("BM25", set_item("tf.listed_end", 0, 1000), "lists entries 0 to 1000 of a store of 7"),
-    ("BM25 v2", set_item("tf.store.docs", 0, 1), "names document list 1 of 1"),
-    ("BM25", set_item("tf.store.docs", 0, 0), "names both a document list and packed lists"),
+    ("BM25", set_item("tf.store.docs", 0, 1), "names document list 1 of 1"),
     ("BM25", set_item("tf.store.weight_by_doc_offsets", 1, 2), r"weight_by_doc_offsets'\[1\] is 2, but the array"),
     ("BM25", both(replace("tf.store.weight_by_doc", [0.5, 0.5]), replace("tf.store.weight_by_doc_offsets", [0, 2])),
      "weighs 2 documents, but lists document 3"),
@@ -612,7 +610,7 @@ def test_version_1_files_load_as_they_did(which, mmap, saved, tmp_path):
 
 
 @pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
-@pytest.mark.parametrize("which", ["BM25", "counts", "long counts"])
+@pytest.mark.parametrize("which", ["counts", "long counts"])
 def test_version_2_counts_files_load_as_they_did(which, mmap, saved, tmp_path):
     """Version 2 wrote counts unpacked: such a file loads the same model,
     and saves again as version 3."""
@@ -663,9 +661,8 @@ def move_a_single_rank(metadata, arrays):
     ranks[begin[column]] = (ranks[begin[column]] + 1) % len(arrays["tf.rank.doc_of_rank"])
 
 
-@pytest.mark.parametrize("which", ["BM25", "BM25 v2"], ids=["packed", "unpacked"])
-def test_ranks_are_matched_to_documents_when_read(which, saved, tmp_path):
-    metadata, arrays = read_raw(saved[which])
+def test_ranks_are_matched_to_documents_when_read(saved, tmp_path):
+    metadata, arrays = read_raw(saved["BM25"])
     move_a_single_rank(metadata, arrays)
     path = str(tmp_path / "forged.idx")
     write_raw(path, metadata, arrays)

@@ -24,7 +24,10 @@ public:
     bool pack_count_postings = true;
     // The same for presence stores, whose counts are all one: their
     // documents packed in blocks, their weights still one per document.
-    bool pack_presence_postings = true;
+    // Off: it saves a fifth of a presence model's memory on IMDB, but its
+    // exhaustive path, which decodes every block it reads, ran 7 to 10%
+    // slower at top-1000 and on short Debian queries.
+    bool pack_presence_postings = false;
 
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;

@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "index/Corpus.h"
 #include "index/FreqStore.h"
+#include "index/IndexFile.h"
 #include "index/PackedEdit.h"
 #include "index/PackedPostings.h"
 #include "index/PackedStore.h"
@@ -136,6 +139,8 @@ struct ModelKind {
     std::function<std::unique_ptr<Base>(const Docs&, bool counts, bool packed)> fit;
     std::function<void(Base&)> reweigh;
     std::function<void(Base&, const Docs&)> add;
+    // A new model of the class, to load an index file into.
+    std::function<std::unique_ptr<Base>()> make;
     // The pruning strategy some query takes on a fit, per weighting
     // (presence, counts); -1 where none prunes (an absent term adds weight).
     int pruned[2];
@@ -156,7 +161,7 @@ ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned
             },
             [set_tf](Base& model) { set_tf(static_cast<Model&>(model)); },
             [](Base& model, const Docs& docs) { model.add_documents(counted(docs)); },
-            {pruned_presence, pruned_counts}};
+            [] { return std::unique_ptr<Base>(std::make_unique<Model>()); }, {pruned_presence, pruned_counts}};
 }
 
 std::vector<ModelKind> model_kinds() {
@@ -187,7 +192,7 @@ std::vector<ModelKind> model_kinds() {
                      },
                      [](Base& model) { static_cast<BM25F&>(model).set_tf(2, 0.9, {0.5, 0.9}, {1.0, 2.0}); },
                      [](Base& model, const Docs& docs) { static_cast<BM25F&>(model).add_field_documents(field_corpus(docs)); },
-                     {4, 4}});
+                     [] { return std::unique_ptr<Base>(std::make_unique<BM25F>()); }, {4, 4}});
     return kinds;
 }
 
@@ -342,13 +347,33 @@ void check_summaries(Base& model, const std::string& what) {
     check(wrong == 0, what + ": " + std::to_string(wrong) + " columns summarized unlike a scan in order");
 }
 
+// A model saved as an index file and loaded again, read and mapped, scores
+// as it did; a packed store is written, and read back, packed.
+void check_index_file_round_trip(const ModelKind& kind, Base& model, const TokenBatch& queries,
+                                 const std::string& what) {
+    const std::string path = "/tmp/rankvane_core_test_" + std::to_string(::getpid()) + ".idx";
+    IndexFileWriter writer;
+    model.save_index(writer);
+    writer.write(path);
+    for (const bool mapped : {false, true}) {
+        const IndexFileReader file = mapped ? IndexFileReader::map(path) : IndexFileReader::open(path);
+        const ArrayView<std::uint32_t> packed = file.array<std::uint32_t>("tf.store.packed");
+        bool any_packed = false;
+        for (std::size_t s = 0; s < packed.size(); ++s) any_packed = any_packed || packed[s] != 0xFFFFFFFFu;
+        std::unique_ptr<Base> loaded = kind.make();
+        loaded->load_index(file);
+        check(any_packed && same_scores(loaded->get_scores(queries), model.get_scores(queries)),
+              what + (mapped ? ": mapped" : ": read") + " from an index file, packed");
+    }
+    std::remove(path.c_str());
+}
+
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
-        // Presence, counts, and counts with the store packed.
-        for (const auto& [counts, packed] : {std::pair{false, false}, {true, false}, {true, true}}) {
-            const std::string name =
-                std::string(kind.name) + (counts ? (packed ? " counts packed" : " counts") : " presence");
+        // Presence and counts, each with the store unpacked and packed.
+        for (const auto& [counts, packed] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+            const std::string name = std::string(kind.name) + (counts ? " counts" : " presence") + (packed ? " packed" : "");
             const auto fit = [&kind, counts = counts, packed = packed](const Docs& docs) {
                 return kind.fit(docs, counts, packed);
             };
@@ -360,9 +385,13 @@ void check_model_paths() {
                 auto model = fit(docs);
                 const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
                 check_summaries(*model, what + ", fitted");
-                if (packed)
+                if (packed) {
                     check(same_scores(model->get_scores(queries), kind.fit(docs, counts, false)->get_scores(queries)),
                           what + ": the packed store scores as the unpacked one");
+                    // Only the presence classes pack their stores.
+                    if (dynamic_cast<const PresenceModel*>(model.get()) != nullptr)
+                        check_index_file_round_trip(kind, *model, queries, what);
+                }
                 // Some query must take the pruning strategy that the store's
                 // form selects, or the table would prove nothing about it.
                 const int selected = kind.pruned[counts];
