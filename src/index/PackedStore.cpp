@@ -118,19 +118,26 @@ std::vector<ListedSummary> build_packed(ListedStore& store, std::size_t lists, s
     return summaries;
 }
 
-// Lists [first_list, end_list) of a fit's unpacked lists, packed with their
-// block maxima and summaries: a part of the store one thread packs.
+// Lists [first_list, end_list) of a fit's unpacked lists, packed, with
+// their block maxima and summaries where weights are computed: a part of the
+// store one thread packs.
 struct PackedPart {
     PackedPostings packed;
     std::vector<float> block_max;
     std::vector<ListedSummary> summaries;
 };
 
-PackedPart pack_lists(const ListedStore& store, const std::vector<std::uint64_t>& offsets, const DocId* docs,
-                      const std::uint16_t* counts, std::size_t first_list, std::size_t end_list) {
+// Blocks the lists [first_list, end_list) take.
+std::size_t blocks_of_lists(const std::vector<std::uint64_t>& offsets, std::size_t first_list, std::size_t end_list) {
     std::size_t blocks = 0;
     for (std::size_t l = first_list; l < end_list; ++l)
         blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
+    return blocks;
+}
+
+PackedPart pack_lists(const ListedStore& store, const std::vector<std::uint64_t>& offsets, const DocId* docs,
+                      const std::uint16_t* counts, std::size_t first_list, std::size_t end_list) {
+    const std::size_t blocks = blocks_of_lists(offsets, first_list, end_list);
     // A guess at the payload: under a word an entry for most corpora.
     const std::size_t payload_words = (offsets[end_list] - offsets[first_list]) / 2;
     PackedPart part;
@@ -200,7 +207,6 @@ public:
         for (std::size_t at = 0; at < n; at += PackedPostings::kEntries)
             builder.add(docs + at, ones_, std::min(PackedPostings::kEntries, n - at), on_block);
     }
-    const std::uint16_t* ones() const { return ones_; }
 
 private:
     std::uint16_t ones_[PackedPostings::kEntries];
@@ -214,9 +220,7 @@ struct NoBlockPass {
 
 PackedPart pack_present_lists(const std::vector<std::uint64_t>& offsets, const DocId* docs, std::size_t first_list,
                               std::size_t end_list) {
-    std::size_t blocks = 0;
-    for (std::size_t l = first_list; l < end_list; ++l)
-        blocks += PackedPostings::blocks_of(offsets[l + 1] - offsets[l]);
+    const std::size_t blocks = blocks_of_lists(offsets, first_list, end_list);
     const PresentEntries present;
     NoBlockPass no_pass;
     PackedPostingsBuilder builder(end_list - first_list, blocks, (offsets[end_list] - offsets[first_list]) / 2);
