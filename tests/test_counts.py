@@ -342,7 +342,12 @@ def test_packed_counts_file_round_trip_on_long_lists(name, mmap, tmp_path):
             assert_same(got.tolist(), expected.tolist())
     fitted_memory, loaded_memory = rankvane_ext.memory_usage(model), rankvane_ext.memory_usage(loaded)
     if mmap:
-        assert loaded_memory < 0.9 * rankvane_ext.memory_usage(rankvane_ext.load_index(path))
+        # The blocks and payload stay in the mapping; what a load computes
+        # (the long lists kept unpacked, block maxima) is its own either way.
+        _, arrays = read_raw(path)
+        mapped_bytes = arrays["tf.packed.blocks"].nbytes + arrays["tf.packed.payload"].nbytes
+        read_memory = rankvane_ext.memory_usage(rankvane_ext.load_index(path))
+        assert read_memory - loaded_memory >= 0.9 * mapped_bytes
     else:
         assert loaded_memory == pytest.approx(fitted_memory, rel=0.05)
     loaded.add_documents(corpus[:25])

@@ -822,6 +822,7 @@ WeightTable read_weight_table(const IndexFileReader& file, const std::string& na
         // Built, not stored: the file stays as it was, and a hostile file
         // cannot state a bound below its weights.
         build_block_maxima(*store);
+        keep_long_lists(*store);
         stores.push_back(std::move(store));
     }
 

@@ -166,6 +166,41 @@ void build_block_maxima(ListedStore& store) {
     build_block_maxima_and_summaries(store, {0, store.docs->size()});
 }
 
+void keep_long_lists(ListedStore& store, std::size_t share) {
+    store.kept = nullptr;
+    if (!store.packed || !store.computes_weights()) return;
+    const PackedPostings& packed = *store.packed;
+    const std::vector<std::uint64_t>& offsets = packed.offsets();
+    const std::size_t doc_count = store.doc_values.size();
+    auto kept = std::make_shared<KeptLists>();
+    std::uint64_t total = 0;
+    for (std::size_t list = 0; list < packed.list_count(); ++list) {
+        const std::uint64_t entries = offsets[list + 1] - offsets[list];
+        // entries >= doc_count / share, rounded up, without overflow.
+        if (entries == 0 || share == 0 || entries < doc_count / share + (doc_count % share != 0)) continue;
+        kept->lists.push_back(static_cast<std::uint32_t>(list));
+        kept->starts.push_back(total);
+        total += entries;
+    }
+    if (kept->lists.empty()) return;
+    kept->docs.resize(total);
+    kept->weights.resize(total);
+    store.dispatch_packed_weight([&](auto weight) {
+        parallel_chunks(kept->lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                DocId* docs = kept->docs.data() + kept->starts[k];
+                double* weights = kept->weights.data() + kept->starts[k];
+                const std::size_t list = kept->lists[k];
+                store.for_each_packed(offsets[list], offsets[list + 1], [&](DocId doc, std::uint32_t count) {
+                    *docs++ = doc;
+                    *weights++ = weight(count, doc);
+                });
+            }
+        });
+    });
+    store.kept = std::move(kept);
+}
+
 std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store) {
     auto unpacked = std::make_shared<ListedStore>(store);
     if (!store.packed) return unpacked;
@@ -176,6 +211,7 @@ std::shared_ptr<const ListedStore> unpacked_store(const ListedStore& store) {
     // A store of weights per document keeps no counts (they are all one).
     if (store.computes_weights()) unpacked->counts = std::move(counts);
     unpacked->packed = nullptr;
+    unpacked->kept = nullptr;
     // Maxima per packed block do not fit entries numbered so; whoever needs
     // maxima of the unpacked form builds them.
     unpacked->block_max = SharedArray<float>();
@@ -602,6 +638,7 @@ std::size_t WeightTable::memory_bytes() const {
                  listed.counts.owned_bytes() + listed.doc_values.owned_bytes() + listed.block_max.owned_bytes();
         if (first_time(listed.docs.get())) bytes += listed.docs->owned_bytes();
         if (first_time(listed.packed.get())) bytes += sizeof(PackedPostings) + listed.packed->memory_bytes();
+        if (first_time(listed.kept.get())) bytes += listed.kept->memory_bytes();
         if (first_time(listed.rank_index.get())) {
             const RankIndex& index = *listed.rank_index;
             bytes += sizeof(RankIndex) + index.doc_of_rank.owned_bytes() + index.weight_of_rank.owned_bytes() +

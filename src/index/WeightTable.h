@@ -43,6 +43,35 @@ struct RankIndex {
 // share bounds both, a little more loosely.
 constexpr std::size_t kBlockMaxEntries = 64;
 
+// The longest lists of a packed store whose weights are computed, also
+// kept unpacked with their weights: nearly every entry a query reads lies in
+// a few long lists, and reading plain arrays is faster than decoding blocks
+// and dividing. The weights come from the store's formula, so each is the
+// double a query would compute.
+struct KeptLists {
+    std::vector<std::uint32_t> lists;  // ascending
+    std::vector<std::uint64_t> starts;  // per kept list, where its entries start in docs and weights
+    std::vector<DocId> docs;
+    std::vector<double> weights;
+
+    // The index of `list` in `lists`, or lists.size() when it is not kept.
+    std::size_t find(std::size_t list) const {
+        const auto found = std::lower_bound(lists.begin(), lists.end(), list);
+        if (found == lists.end() || *found != list) return lists.size();
+        return static_cast<std::size_t>(found - lists.begin());
+    }
+    std::size_t memory_bytes() const {
+        return sizeof(KeptLists) + lists.capacity() * sizeof(std::uint32_t) +
+               starts.capacity() * sizeof(std::uint64_t) + docs.capacity() * sizeof(DocId) +
+               weights.capacity() * sizeof(double);
+    }
+};
+
+// Lists holding at least one document in this many are kept. On IMDB's
+// 50,000 reviews that is 82 lists, 28% of the entries and 91% of the entries
+// its queries read.
+constexpr std::size_t kKeptListShare = 4;
+
 // Listed (document, weight) entries, shared by the columns of one table build.
 // Weights are stored per entry, or per document when they depend on the
 // document alone (then every column reads the same vector), or computed from
@@ -67,6 +96,9 @@ struct ListedStore {
     // float at or above every weight of the block (+inf where one is NaN),
     // for skipping blocks under a threshold; only where weights vary per entry.
     SharedArray<float> block_max;
+
+    // The longest packed lists, kept unpacked (only where weights are computed).
+    std::shared_ptr<const KeptLists> kept;
 
     // Whether `packed` holds presence lists (counts all one), weighed by
     // weight_by_doc, which a store over no documents leaves empty.
@@ -134,6 +166,10 @@ struct WeightColumn {
     double listed_min = 0.0;
     bool listed_has_nan = false;
 };
+
+// Sets the kept lists of a packed store whose weights are computed: those of
+// at least doc_values.size() / share entries (none for a share of 0).
+void keep_long_lists(ListedStore& store, std::size_t share = kKeptListShare);
 
 // Sets the block maxima of a store whose weights vary per entry (stored or
 // computed); a store of weights per document keeps none.

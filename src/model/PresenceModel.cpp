@@ -58,6 +58,7 @@ void PresenceModel::store_count_columns(std::uint64_t n, Postings postings, Coun
         listed->formula = formula;
         if (pack_count_postings) {
             summaries = pack_counts_store(*listed, postings.offsets, postings.docs->data(), small_counts->data());
+            keep_long_lists(*listed, kept_list_share);
         } else {
             listed->counts = SharedArray<std::uint16_t>(std::move(small_counts));
             listed->docs = std::make_shared<const SharedArray<DocId>>(postings.docs);
@@ -103,6 +104,7 @@ bool PresenceModel::store_edited_packed_counts(std::uint64_t n, CountFormula for
     Postings postings;
     const std::vector<ListedSummary> summaries = edit_packed_counts_store(
         *listed, *built_store_->packed, edit, added, added_counts.data(), terms, postings.offsets);
+    keep_long_lists(*listed, kept_list_share);
     store_built_columns(n, std::move(postings), std::move(listed), absent, summaries);
     return true;
 }

@@ -28,6 +28,11 @@ public:
     // exhaustive path, which decodes every block it reads, ran 7 to 10%
     // slower at top-1000 and on short Debian queries.
     bool pack_presence_postings = false;
+    // A packed counts store also keeps its lists of at least one document in
+    // this many unpacked, with their weights (0: none): it costs 12 bytes an
+    // entry of those lists, and brings queries back to the speed of weights
+    // stored per entry.
+    std::size_t kept_list_share = kKeptListShare;
 
     std::optional<ModelRecord> save_record() override;
     std::vector<FileKey> file_keys() override;

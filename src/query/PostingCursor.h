@@ -14,6 +14,8 @@ namespace rankvane {
 // document it stands at, next, advance-to, the weight there and the bound of
 // its block. Strategies read postings through it only, never the store's
 // arrays, so the store behind it may change form without them.
+// It reads arrays of documents (an unpacked store, or a packed store's list
+// kept unpacked) or a packed store's blocks.
 class PostingCursor {
 public:
     static constexpr DocId kDone = std::numeric_limits<DocId>::max();
@@ -24,10 +26,12 @@ public:
     PostingCursor(const ListedStore& store, std::size_t begin, std::size_t end)
         : store_(&store), block_max_(store.block_max.data()), position_(begin), end_(end) {
         if (store.packed) {
+            if (begin < end && open_kept(begin, end)) return;
             open_packed(begin, end);
             return;
         }
         docs_ = store.docs->data();
+        if (!store.weights.empty()) entry_weights_ = store.weights.data();
         settle();
     }
 
@@ -60,7 +64,7 @@ public:
             }
             return store_->formula(block_counts_[position_ - block_begin_], store_->doc_values[current_]);
         }
-        return store_->weight_of(position_);
+        return weight_at(position_);
     }
     std::size_t remaining() const { return end_ - position_; }
 
@@ -68,13 +72,15 @@ public:
     // packed store's own blocks), a float at or above every weight of the
     // block (+inf where one is NaN).
     bool has_block_maxima() const { return !store_->block_max.empty(); }
-    std::size_t block() const { return packed_ != nullptr ? block_ : position_ / kBlockMaxEntries; }
-    std::size_t last_block() const { return packed_ != nullptr ? last_block_ : (end_ - 1) / kBlockMaxEntries; }
+    std::size_t block() const { return packed_ != nullptr ? block_ : first_block_ + (position_ >> block_shift_); }
+    std::size_t last_block() const {
+        return packed_ != nullptr ? last_block_ : first_block_ + ((end_ - 1) >> block_shift_);
+    }
     float block_max(std::size_t block) const { return block_max_[block]; }
     // The last document of `block` within this cursor's entries.
     DocId last_doc_of_block(std::size_t block) const {
         if (packed_ != nullptr) return block == last_block_ ? last_doc_ : packed_->block(block).last;
-        return docs_[std::min((block + 1) * kBlockMaxEntries, end_) - 1];
+        return docs_[std::min((block - first_block_ + 1) << block_shift_, end_) - 1];
     }
 
     // Calls visit(doc, weight) for every entry from the cursor on, with the
@@ -89,8 +95,8 @@ public:
             return;
         }
         const DocId* docs = docs_;
-        if (!store.weights.empty()) {
-            const double* weights = store.weights.data();
+        if (entry_weights_ != nullptr) {
+            const double* weights = entry_weights_;
             for (std::size_t e = position_; e < end_; ++e) visit(docs[e], weights[e]);
         } else if (store.computes_weights()) {
             const std::uint16_t* counts = store.counts.data();
@@ -129,7 +135,7 @@ public:
             } else {
                 position_ = gallop(docs_, position_, end_, targets[t]);
             }
-            if (position_ < end_ && docs_[position_] == targets[t]) found(t, store_->weight_of(position_));
+            if (position_ < end_ && docs_[position_] == targets[t]) found(t, weight_at(position_));
         }
         settle();
     }
@@ -192,6 +198,32 @@ private:
     }
 
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }
+
+    // The weight of an entry of the arrays read.
+    double weight_at(std::size_t position) const {
+        return entry_weights_ != nullptr ? entry_weights_[position] : store_->weight_of(position);
+    }
+
+    // Reads the store's kept arrays when the list of [begin, end) is kept:
+    // positions count from the list's first entry, and blocks are still the
+    // packed ones, whose maxima the store holds.
+    bool open_kept(std::size_t begin, std::size_t end) {
+        if (!store_->kept) return false;
+        const KeptLists& kept = *store_->kept;
+        const PackedPostings& packed = *store_->packed;
+        const std::size_t list = packed.list_of(begin);
+        const std::size_t k = kept.find(list);
+        if (k == kept.lists.size()) return false;
+        const std::size_t list_begin = static_cast<std::size_t>(packed.offsets()[list]);
+        docs_ = kept.docs.data() + kept.starts[k];
+        entry_weights_ = kept.weights.data() + kept.starts[k];
+        position_ = begin - list_begin;
+        end_ = end - list_begin;
+        first_block_ = packed.first_block(list);
+        block_shift_ = kPackedBlockShift;
+        settle();
+        return true;
+    }
 
     void open_packed(std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -263,8 +295,18 @@ private:
         current_ = docs[slot];
     }
 
+    static constexpr unsigned kUnpackedBlockShift = 6;
+    static constexpr unsigned kPackedBlockShift = 7;
+    static_assert(std::size_t{1} << kUnpackedBlockShift == kBlockMaxEntries, "blocks of an unpacked store");
+    static_assert(std::size_t{1} << kPackedBlockShift == PackedPostings::kEntries, "blocks of a packed store");
+
     const ListedStore* store_ = nullptr;
+    // Arrays read: documents and, when stored, weights, both at position_.
     const DocId* docs_ = nullptr;
+    const double* entry_weights_ = nullptr;
+    // Block of the arrays' entry e: first_block_ + (e >> block_shift_).
+    std::size_t first_block_ = 0;
+    unsigned block_shift_ = kUnpackedBlockShift;
     const float* block_max_ = nullptr;  // read once per block by block-max's inner loop
     std::size_t position_ = 0;
     std::size_t end_ = 0;

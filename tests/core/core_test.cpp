@@ -131,12 +131,16 @@ FieldCorpus field_corpus(const Docs& docs) {
     return corpus;
 }
 
+// How a fit holds its store, where the class has one to pack: unpacked;
+// packed in blocks, its long counts lists also kept unpacked (the default);
+// or packed with every counts list kept.
+enum class StoreForm { unpacked, packed, packed_all_kept };
+
 // One class: how it fits, weighs again under other parameters, and adds
 // documents.
 struct ModelKind {
     const char* name;
-    // `packed`: the store packed in blocks, where the class has one.
-    std::function<std::unique_ptr<Base>(const Docs&, bool counts, bool packed)> fit;
+    std::function<std::unique_ptr<Base>(const Docs&, bool counts, StoreForm form)> fit;
     std::function<void(Base&)> reweigh;
     std::function<void(Base&, const Docs&)> add;
     // A new model of the class, to load an index file into.
@@ -149,12 +153,14 @@ struct ModelKind {
 template <class Model, class SetModel, class SetTf>
 ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned_presence, int pruned_counts) {
     return {name,
-            [set_model](const Docs& docs, bool counts, bool packed) -> std::unique_ptr<Base> {
+            [set_model](const Docs& docs, bool counts, StoreForm form) -> std::unique_ptr<Base> {
                 auto model = std::make_unique<Model>();
                 model->counts = counts;
                 if constexpr (std::is_base_of_v<PresenceModel, Model>) {
-                    model->pack_count_postings = packed;
-                    model->pack_presence_postings = packed;
+                    model->pack_count_postings = form != StoreForm::unpacked;
+                    model->pack_presence_postings = form != StoreForm::unpacked;
+                    if (form == StoreForm::packed_all_kept)
+                        model->kept_list_share = std::numeric_limits<std::size_t>::max();
                 }
                 set_model(*model, counted(docs));
                 return model;
@@ -184,7 +190,7 @@ std::vector<ModelKind> model_kinds() {
                        [](BM25T& m) { m.set_tf(0.8, 0.4, 0.05, 100); }, 4, 4),
     };
     kinds.push_back({"BM25F",
-                     [](const Docs& docs, bool counts, bool) -> std::unique_ptr<Base> {
+                     [](const Docs& docs, bool counts, StoreForm) -> std::unique_ptr<Base> {
                          auto model = std::make_unique<BM25F>();
                          model->counts = counts;
                          model->set_model(field_corpus(docs), 1.5, {0.75, 0.75}, {2.0, 1.0});
@@ -371,11 +377,16 @@ void check_index_file_round_trip(const ModelKind& kind, Base& model, const Token
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
-        // Presence and counts, each with the store unpacked and packed.
-        for (const auto& [counts, packed] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
-            const std::string name = std::string(kind.name) + (counts ? " counts" : " presence") + (packed ? " packed" : "");
-            const auto fit = [&kind, counts = counts, packed = packed](const Docs& docs) {
-                return kind.fit(docs, counts, packed);
+        // Presence and counts, each with the store unpacked and packed;
+        // counts also with every list kept unpacked beside the blocks.
+        for (const auto& [counts, form] : {std::pair{false, StoreForm::unpacked}, {false, StoreForm::packed},
+                                           {true, StoreForm::unpacked}, {true, StoreForm::packed},
+                                           {true, StoreForm::packed_all_kept}}) {
+            const bool packed = form != StoreForm::unpacked;
+            const std::string name = std::string(kind.name) + (counts ? " counts" : " presence") +
+                                     (packed ? " packed" : "") + (form == StoreForm::packed_all_kept ? ", all kept" : "");
+            const auto fit = [&kind, counts = counts, form = form](const Docs& docs) {
+                return kind.fit(docs, counts, form);
             };
             for (const std::size_t words : {20, 200}) {
                 std::mt19937 random(static_cast<std::uint32_t>(words * 7 + counts));
@@ -386,7 +397,8 @@ void check_model_paths() {
                 const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
                 check_summaries(*model, what + ", fitted");
                 if (packed) {
-                    check(same_scores(model->get_scores(queries), kind.fit(docs, counts, false)->get_scores(queries)),
+                    check(same_scores(model->get_scores(queries),
+                                      kind.fit(docs, counts, StoreForm::unpacked)->get_scores(queries)),
                           what + ": the packed store scores as the unpacked one");
                     // Only the presence classes pack their stores.
                     if (dynamic_cast<const PresenceModel*>(model.get()) != nullptr)
@@ -479,13 +491,15 @@ void check_strategies_race() {
             for (std::size_t doc = 0; doc < base.size(); ++doc) half.flags[doc] = doc % 2;
             // The filter covers the base documents: readers use it only
             // while the model holds that many, read under the same lock.
-            const std::unique_ptr<Base> references[] = {kind.fit(base, counts, false), kind.fit(grown, counts, false)};
+            const std::unique_ptr<Base> references[] = {kind.fit(base, counts, StoreForm::unpacked),
+                                                        kind.fit(grown, counts, StoreForm::unpacked)};
             std::vector<std::vector<std::optional<TopOfQuery>>> expected[2];
             for (const auto& reference : references)
                 for (const TopNStrategy strategy : kStrategies)
                     expected[&reference - references].push_back(reference->get_topk_with(queries, 10, strategy));
             const auto filtered = references[0]->get_topk_with(queries, 10, TopNStrategy::automatic, &half);
-            std::unique_ptr<Base> model = kind.fit(base, counts, false);
+            // The form a fit takes by default, racing the references' other one.
+            std::unique_ptr<Base> model = kind.fit(base, counts, StoreForm::packed);
             std::atomic<bool> done{false};
             std::atomic<std::size_t> mismatches{0}, grown_seen{0}, base_seen{0};
             std::vector<std::thread> readers;
