@@ -52,6 +52,10 @@ bool worth_pruning(const QueryPlan& plan, std::uint64_t n) {
     return n * kPruneDocsPerResult <= plan.doc_count && plan.term_count() <= kMaxPrunedTerms;
 }
 
+bool block_max_pays(const QueryPlan& plan, std::uint64_t n) {
+    return plan.doc_count >= kBlockMaxMinDocs && n * kBlockMaxDocsPerResult <= plan.doc_count;
+}
+
 // The cheapest pruning strategy that applies, within the budgets that make
 // it cheaper than the exhaustive path. False when none applies or the one
 // tried must leave the query to the exhaustive path.
@@ -64,7 +68,7 @@ bool pruned_top_n(QueryScratch& scratch, const QueryPlan& plan, std::uint64_t n,
     }
     // Weights that vary per entry have block maxima to skip by.
     if (plan.any_block_maxima) {
-        return block_max_applies(plan) &&
+        return block_max_pays(plan, n) && block_max_applies(plan) &&
                block_max_top_n(plan, n, scores, docs, block_max_budget(plan), allowed);
     }
     return bound_and_refine_applies(plan) && bound_and_refine_top_n(scratch.sparse, plan, n, scores, docs, allowed);

@@ -43,6 +43,16 @@ constexpr std::uint64_t kMinWalkVisits = 64;
 // was the best of two rounds).
 constexpr std::uint64_t kListedPerBlockMaxVisit = 32;
 
+// Block-max pays on large collections and small n only. Below
+// kBlockMaxMinDocs documents the dense accumulator stays in cache, and
+// scoring every listed entry (long counts lists read as plain arrays) beat
+// the walk at n = 10 on IMDB and Debian by 1.3x to 1.55x; the walk won by
+// 1.1x to 1.2x on 250,000 synthetic documents and 1.45x on 1,000,000. At
+// n = 1000 the exhaustive path was 2x faster on both synthetic sizes: the
+// walk is tried only while n * kBlockMaxDocsPerResult <= N.
+constexpr std::uint64_t kBlockMaxMinDocs = std::uint64_t{1} << 17;
+constexpr std::uint64_t kBlockMaxDocsPerResult = 4096;
+
 // Pruning loses to the exhaustive path on longer queries: every visit
 // compares more cursors, and the bounds, summed over more terms, stop the
 // walk later (on Debian title queries of 8 terms or more the walk cost 1.3x
