@@ -53,41 +53,82 @@ inline std::uint64_t descending_key(double score) {
     return ~ascending;
 }
 
+namespace stable_selection_detail {
+
+// Below this many candidates an insertion sort costs less than a pass.
+constexpr std::size_t kInsertionSortMax = 24;
+
+inline void insertion_sort_by_key(Candidate* items, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        const Candidate item = items[i];
+        const std::uint64_t key = descending_key(item.score);
+        std::size_t j = i;
+        for (; j > 0 && descending_key(items[j - 1].score) > key; --j) items[j] = items[j - 1];
+        items[j] = item;
+    }
+}
+
+constexpr unsigned kMaxDigitBits = 11;
+
+// Sorts `count` candidates stably by key, most significant digit first,
+// on the highest bits in which they differ; `scratch` holds as many. Each
+// level's counts per digit sit in `runs` at 2^kMaxDigitBits * depth, on the
+// heap: a thread's stack may be small.
+inline void radix_sort_by_key(Candidate* items, Candidate* scratch, std::size_t count,
+                              std::vector<std::uint32_t>& runs, std::size_t depth) {
+    if (count <= kInsertionSortMax) {
+        insertion_sort_by_key(items, count);
+        return;
+    }
+    std::uint64_t lowest = ~std::uint64_t{0};
+    std::uint64_t highest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t key = descending_key(items[i].score);
+        lowest = std::min(lowest, key);
+        highest = std::max(highest, key);
+    }
+    if (lowest == highest) return;  // all tied: already in document order
+    // About two buckets per candidate, and never more than 2^11.
+    unsigned digit_bits = 1;
+    while (digit_bits < kMaxDigitBits && (std::size_t{1} << digit_bits) < 2 * count) ++digit_bits;
+    const unsigned top_bit = 63 - static_cast<unsigned>(__builtin_clzll(lowest ^ highest));
+    const unsigned shift = top_bit + 1 > digit_bits ? top_bit + 1 - digit_bits : 0;
+    const std::uint64_t mask = (std::uint64_t{1} << digit_bits) - 1;
+    // Counts per digit, then where each digit's run starts; the scatter
+    // moves each start to its run's end, which is the next run's start.
+    const std::size_t level = depth << kMaxDigitBits;
+    if (runs.size() < level + (std::size_t{1} << kMaxDigitBits)) runs.resize(level + (std::size_t{1} << kMaxDigitBits));
+    std::uint32_t* counts = runs.data() + level;
+    std::fill(counts, counts + mask + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) ++counts[(descending_key(items[i].score) >> shift) & mask];
+    std::uint32_t start = 0;
+    for (std::uint64_t digit = 0; digit <= mask; ++digit) {
+        const std::uint32_t size = counts[digit];
+        counts[digit] = start;
+        start += size;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        scratch[counts[(descending_key(items[i].score) >> shift) & mask]++] = items[i];
+    std::memcpy(items, scratch, count * sizeof(Candidate));
+    std::uint32_t run_start = 0;
+    for (std::uint64_t digit = 0; digit <= mask; ++digit) {
+        // A deeper level may grow `runs`: this level's counts are read anew.
+        const std::uint32_t run_end = runs[level + digit];
+        if (run_end - run_start > 1)
+            radix_sort_by_key(items + run_start, scratch + run_start, run_end - run_start, runs, depth + 1);
+        run_start = run_end;
+    }
+}
+
+}  // namespace stable_selection_detail
+
 // Sorts candidates (ascending documents, no NaN) by descending score,
-// stably: a least-significant-digit radix sort on the score's bits, 11 at a
-// time (six passes at most), skipping the digits that all keys share.
+// stably: a radix sort from the most significant of the bits in which the
+// scores differ, down to insertion sorts of the small buckets.
 inline void sort_by_score_stably(std::vector<Candidate>& kept, std::vector<Candidate>& scratch) {
-    constexpr unsigned kDigitBits = 11;
-    constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
-    constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
-    const std::size_t count = kept.size();
-    if (count < 2) return;
-    std::vector<std::uint32_t> histograms(kDigits << kDigitBits, 0);
-    for (const Candidate& candidate : kept) {
-        const std::uint64_t key = descending_key(candidate.score);
-        for (unsigned d = 0; d < kDigits; ++d)
-            ++histograms[(d << kDigitBits) + ((key >> (kDigitBits * d)) & kDigitMask)];
-    }
-    scratch.resize(count);
-    Candidate* from = kept.data();
-    Candidate* to = scratch.data();
-    const std::uint64_t first_key = descending_key(from[0].score);
-    for (unsigned d = 0; d < kDigits; ++d) {
-        std::uint32_t* histogram = histograms.data() + (d << kDigitBits);
-        if (histogram[(first_key >> (kDigitBits * d)) & kDigitMask] == count) continue;
-        std::uint32_t offset = 0;
-        for (std::uint64_t bucket = 0; bucket <= kDigitMask; ++bucket) {
-            const std::uint32_t size = histogram[bucket];
-            histogram[bucket] = offset;
-            offset += size;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t key = descending_key(from[i].score);
-            to[histogram[(key >> (kDigitBits * d)) & kDigitMask]++] = from[i];
-        }
-        std::swap(from, to);
-    }
-    if (from != kept.data()) std::copy(from, from + count, kept.data());
+    scratch.resize(kept.size());
+    std::vector<std::uint32_t> runs;
+    stable_selection_detail::radix_sort_by_key(kept.data(), scratch.data(), kept.size(), runs, 0);
 }
 
 }  // namespace rankvane
