@@ -36,6 +36,11 @@ void DenseAccumulator::top_n(const QueryPlan& plan, std::uint64_t n, std::vector
     prepare(doc_count);
     // A filter selects among the touched documents it allows, word by word.
     const bool full_scan = allowed == nullptr && plan.listed_total * kListedPerDocForFullScan >= doc_count;
+    accumulate_terms(plan, full_scan);
+    select_and_clear(plan, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
+}
+
+void DenseAccumulator::accumulate_terms(const QueryPlan& plan, bool full_scan) {
     // Term after term in query order: each document's sum is the fold of its
     // products in query order from +0.0, as the dense definition adds them.
     // A full scan reads every sum, so nothing needs to mark the touched ones.
@@ -45,7 +50,6 @@ void DenseAccumulator::top_n(const QueryPlan& plan, std::uint64_t n, std::vector
         else
             accumulate<true>(plan.planned(t), plan.term(t).idf);
     }
-    select_and_clear(doc_count, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
 }
 
 void DenseAccumulator::prepare(std::uint64_t doc_count) {
@@ -74,12 +78,11 @@ void nth_in_total_order(Candidate* candidates, std::size_t count, std::size_t ke
 }
 
 // Sampling the accumulator for a bar pays when it reads a small part of it;
-// the sample's bar sits near rank kBarRankPercent / 100 * n of the whole,
+// the sample's bar sits near rank bar_rank_percent / 100 * n of the whole,
 // estimated from kSampleRank sampled scores above it where the sample size
 // allows, and never from fewer than kMinSampleRank. A bar near 1.5n lets few
 // more than n candidates through; the sample's 64 ranks keep the chance
 // that fewer than n pass (and the pass runs again) small.
-constexpr std::uint64_t kBarRankPercent = 150;
 constexpr std::uint64_t kSampleRank = 64;
 constexpr std::uint64_t kMinSampleRank = 8;
 constexpr std::uint64_t kMinSample = 1024;
@@ -87,17 +90,17 @@ constexpr std::uint64_t kMaxSample = 8192;
 constexpr std::uint64_t kMinDocsPerSample = 4;
 constexpr std::size_t kBufferedPerResult = 4;
 
-// A score near the (kBarRankPercent / 100 * n)-th best of `scores`, from a
+// A score near the (bar_rank_percent / 100 * n)-th best of `scores`, from a
 // sample spread over the documents: one stratum each, a pseudo-random
 // position in it, so an ordering of the corpus cannot bias it. Any value is
 // safe as a bar, since the caller checks that n documents passed it; false
 // when sampling would not pay.
-bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, std::vector<double>& sample,
-                double& bar) {
+bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent,
+                std::vector<double>& sample, double& bar) {
     const std::uint64_t wanted =
-        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count * 100 / (kBarRankPercent * n)));
+        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count * 100 / (bar_rank_percent * n)));
     if (wanted * kMinDocsPerSample > doc_count) return false;
-    const std::uint64_t rank = kBarRankPercent * n * wanted / (100 * doc_count);
+    const std::uint64_t rank = bar_rank_percent * n * wanted / (100 * doc_count);
     if (rank < kMinSampleRank) return false;
     const std::uint64_t stride = doc_count / wanted;
     sample.clear();
@@ -116,9 +119,10 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
 
 }  // namespace
 
-void DenseAccumulator::select_and_clear(std::uint64_t doc_count, std::uint64_t n, bool full_scan,
-                                            const std::uint64_t* allowed, std::vector<double>& scores,
-                                            std::vector<std::uint64_t>& docs) {
+void DenseAccumulator::select_and_clear(const QueryPlan& plan, std::uint64_t n, bool full_scan,
+                                        const std::uint64_t* allowed, std::vector<double>& scores,
+                                        std::vector<std::uint64_t>& docs) {
+    const std::uint64_t doc_count = plan.doc_count;
     scores.clear();
     docs.clear();
     const std::size_t keep = static_cast<std::size_t>(n);
@@ -136,13 +140,19 @@ void DenseAccumulator::select_and_clear(std::uint64_t doc_count, std::uint64_t n
     }
     // A bar sampled from every document would sit too high for a filter's.
     double sampled = 0.0;
-    const bool primed = allowed == nullptr && sample_bar(dense_scores_.data(), doc_count, n, dense_sample_, sampled) &&
-                        (full_scan || sampled > 0.0);
+    const bool primed =
+        allowed == nullptr &&
+        sample_bar(dense_scores_.data(), doc_count, n, bar_rank_percent, dense_sample_, sampled) &&
+        (full_scan || sampled > 0.0);
     std::vector<Candidate> kept;
     bool kept_has_nan = false;
-    if (!primed || !gather_best(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan))
+    if (!gather_best(doc_count, keep, full_scan, allowed, primed, sampled, kept, kept_has_nan)) {
+        // Too few passed the sampled bar, and a full scan cleared the sums
+        // as it read them: they are added again, as rare as that is.
+        if (full_scan) accumulate_terms(plan, full_scan);
         gather_best(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
-    clear(doc_count, full_scan);
+    }
+    if (!full_scan) clear(doc_count, full_scan);
     if (kept_has_nan) {
         if (kept.size() > keep) {
             nth_in_total_order(kept.data(), kept.size(), keep);
@@ -295,23 +305,28 @@ inline bool any_not_below(const double* block, double floor) {
 }  // namespace
 
 bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan,
-                                const std::uint64_t* allowed, bool primed, double sampled,
-                                std::vector<Candidate>& kept, bool& kept_has_nan) const {
+                                   const std::uint64_t* allowed, bool primed, double sampled,
+                                   std::vector<Candidate>& kept, bool& kept_has_nan) {
     CandidateBuffer buffer(doc_count, keep, primed, sampled);
-    const double* sums = dense_scores_.data();
+    double* sums = dense_scores_.data();
     if (full_scan) {
         // Eight sums at a time against the floor, without a branch: most
-        // blocks hold nothing that can rank.
+        // blocks hold nothing that can rank. Each block is cleared once
+        // read, while it is in cache: a separate pass would read the whole
+        // accumulator again.
         constexpr std::uint64_t kBlock = kSumsPerTest;
         std::uint64_t doc = 0;
         for (; doc + kBlock <= doc_count; doc += kBlock) {
-            const double* block = sums + doc;
-            if (!any_not_below(block, buffer.floor())) continue;
-            buffer.offer_block(block, kBlock, [doc](std::size_t j) { return doc + j; });
+            double* block = sums + doc;
+            if (any_not_below(block, buffer.floor()))
+                buffer.offer_block(block, kBlock, [doc](std::size_t j) { return doc + j; });
+            std::fill(block, block + kBlock, 0.0);
         }
         buffer.offer_block(sums + doc, static_cast<std::size_t>(doc_count - doc),
                            [doc](std::size_t j) { return doc + j; });
+        std::fill(sums + doc, sums + doc_count, 0.0);
     } else {
+        const double* sums = dense_scores_.data();
         // A word of the touched bits at a time: its sums gathered, then
         // offered together.
         const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;

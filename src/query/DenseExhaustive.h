@@ -26,6 +26,12 @@ public:
     void top_n(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores, std::vector<std::uint64_t>& docs,
                const AllowedDocs* allowed = nullptr);
 
+    // Where a bar sampled from the sums sits, in percent of n: near 1.5n
+    // it lets few more than n through. Below 100 it lets fewer than n
+    // through, and every primed selection runs again: the core test sets it
+    // so to check that path.
+    std::uint64_t bar_rank_percent = 150;
+
 private:
     // A sum per document, and a bit per document touched by the current query.
     void prepare(std::uint64_t doc_count);
@@ -33,17 +39,18 @@ private:
     // the selection will look for them.
     template <bool kTrackTouched>
     void accumulate(const PlannedTerm& term, double idf);
+    void accumulate_terms(const QueryPlan& plan, bool full_scan);
     // `allowed`: the packed flags of a filter (null: none); only without a full scan.
-    void select_and_clear(std::uint64_t doc_count, std::uint64_t n, bool full_scan, const std::uint64_t* allowed,
+    void select_and_clear(const QueryPlan& plan, std::uint64_t n, bool full_scan, const std::uint64_t* allowed,
                           std::vector<double>& scores, std::vector<std::uint64_t>& docs);
     void collect_untouched(std::uint64_t doc_count, std::size_t keep, const std::uint64_t* allowed,
                            std::vector<std::uint64_t>& untouched) const;
     // Gathers the documents (every one with `full_scan`, else the touched
     // ones) that may rank in the best `keep`; with `primed`, only those
     // scoring at least `sampled` until the first cut. False when the sampled
-    // bar let fewer than `keep` through.
+    // bar let fewer than `keep` through. A full scan leaves every sum +0.0.
     bool gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan, const std::uint64_t* allowed,
-                     bool primed, double sampled, std::vector<Candidate>& kept, bool& kept_has_nan) const;
+                     bool primed, double sampled, std::vector<Candidate>& kept, bool& kept_has_nan);
     void clear(std::uint64_t doc_count, bool full_scan);
 
     std::vector<double> dense_scores_;

@@ -821,6 +821,48 @@ void check_strategy_table() {
                 tally.filtered_pruned[2], tally.filtered_pruned[3], tally.filtered_pruned[4]);
 }
 
+// The dense accumulator at large n on 20,000 documents, where a bar sampled
+// from the sums filters the candidates: with the bar near 1.5n, as queries
+// run, and at n / 2, where too few pass it and every primed selection is
+// added and selected again. The sums must be left clear for the next query,
+// so each setting runs its queries one after another on one scratch.
+void check_sampled_bar() {
+    const std::uint64_t doc_count = 20000;
+    std::mt19937 random(13);
+    std::vector<WeightColumn> columns;
+    for (std::size_t term = 0; term < 3; ++term) {
+        std::vector<double> dense(doc_count, 0.0);
+        for (std::uint64_t doc = 0; doc < doc_count; ++doc)
+            if (random() % (term + 3) == 0) dense[doc] = 0.125 * static_cast<double>(1 + random() % 16);
+        dense[100 + term] = kNaN;
+        columns.push_back(compress_column(dense));
+    }
+    const std::vector<std::vector<std::size_t>> queries = {{0}, {1, 2}, {0, 1, 2}, {2, 2}};
+    for (const std::uint64_t percent : {std::uint64_t{150}, std::uint64_t{50}}) {
+        QueryScratch scratch;
+        scratch.dense.bar_rank_percent = percent;
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            std::vector<QueryTerm> terms;
+            for (const std::size_t column : queries[q]) terms.push_back({&columns[column], q % 2 == 0 ? 1.0 : 0.5});
+            const std::vector<double> dense = dense_fold(terms, doc_count);
+            std::vector<std::uint64_t> order(doc_count);
+            for (std::uint64_t doc = 0; doc < doc_count; ++doc) order[doc] = doc;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::uint64_t a, std::uint64_t b) { return ranks_before(dense[a], a, dense[b], b); });
+            for (const std::uint64_t n : {std::uint64_t{10}, std::uint64_t{1000}, std::uint64_t{2500}}) {
+                std::vector<double> scores;
+                std::vector<std::uint64_t> docs;
+                top_n(scratch, doc_count, terms, n, TopNStrategy::exhaustive, scores, docs, nullptr);
+                bool equal = docs.size() == n && scores.size() == n;
+                for (std::size_t i = 0; equal && i < n; ++i)
+                    equal = docs[i] == order[i] && same_bits(scores[i], dense[order[i]]);
+                check(equal, "sampled bar at " + std::to_string(percent) + "% of n, query " + std::to_string(q) +
+                                 ", n " + std::to_string(n) + ": the full sort's top n");
+            }
+        }
+    }
+}
+
 // The next allowed document across word boundaries, at the ends and past
 // them, against a plain scan of the flags.
 void check_allowed_docs() {
@@ -1742,6 +1784,7 @@ int main(int argc, char** argv) {
     check_sole_vectors();
     check_allowed_docs();
     check_strategy_table();
+    check_sampled_bar();
     check_edits();
     check_analyzer();
     check_model_paths();
