@@ -326,7 +326,6 @@ bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bo
                            [doc](std::size_t j) { return doc + j; });
         std::fill(sums + doc, sums + doc_count, 0.0);
     } else {
-        const double* sums = dense_scores_.data();
         // A word of the touched bits at a time: its sums gathered, then
         // offered together.
         const std::uint64_t words = (doc_count + kBitsPerWord - 1) / kBitsPerWord;
