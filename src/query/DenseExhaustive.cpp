@@ -90,6 +90,32 @@ constexpr std::uint64_t kMaxSample = 8192;
 constexpr std::uint64_t kMinDocsPerSample = 4;
 constexpr std::size_t kBufferedPerResult = 4;
 
+// The rank-th best (from 0) of `values`, which hold no NaN and more than
+// rank values. The best rank + 1 stay in a heap whose root is their least:
+// the rank is small beside the sample, so most values are refused by one
+// comparison with the root, where a selection would move them all.
+double best_of_rank(std::vector<double>& values, std::size_t rank) {
+    double* heap = values.data();
+    const std::size_t size = rank + 1;
+    std::make_heap(heap, heap + size, std::greater<double>());
+    for (std::size_t i = size; i < values.size(); ++i) {
+        const double value = values[i];
+        if (!(value > heap[0])) continue;
+        // The root is replaced and sifted down to its place.
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= size) break;
+            if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+            if (!(heap[child] < value)) break;
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = value;
+    }
+    return heap[0];
+}
+
 // A score near the (bar_rank_percent / 100 * n)-th best of `scores`, from a
 // sample spread over the documents: one stratum each, a pseudo-random
 // position in it, so an ordering of the corpus cannot bias it. Any value is
@@ -103,17 +129,24 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
     const std::uint64_t rank = bar_rank_percent * n * wanted / (100 * doc_count);
     if (rank < kMinSampleRank) return false;
     const std::uint64_t stride = doc_count / wanted;
-    sample.clear();
+    // Written without a branch or a division per sample: the reads, most of
+    // them misses, overlap.
+    sample.resize(static_cast<std::size_t>(wanted));
+    std::size_t count = 0;
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (std::uint64_t i = 0; i < wanted; ++i) {
         state = state * 6364136223846793005u + 1442695040888963407u;
-        const double score = scores[i * stride + (state >> 33) % stride];
-        if (!std::isnan(score)) sample.push_back(score);
+        // Below stride: a multiply where stride fits in 32 bits (always,
+        // short of 2^42 documents).
+        const std::uint64_t offset =
+            stride >> 32 == 0 ? ((state >> 32) * stride) >> 32 : (state >> 33) % stride;
+        const double score = scores[i * stride + offset];
+        sample[count] = score;
+        count += !std::isnan(score);
     }
+    sample.resize(count);
     if (rank >= sample.size()) return false;
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(),
-                     std::greater<double>());
-    bar = sample[rank];
+    bar = best_of_rank(sample, static_cast<std::size_t>(rank));
     return true;
 }
 
