@@ -193,14 +193,10 @@ void DenseAccumulator::select_and_clear(const QueryPlan& plan, std::uint64_t n, 
         }
         std::sort(kept.begin(), kept.end(), CandidateBefore());
     } else {
-        // Gathered in ascending document order, and every cut kept it.
-        std::vector<double> cut_scores;
-        if (kept.size() > keep) {
-            keep_best_in_order(kept.data(), kept.size(), keep, cut_scores);
-            kept.resize(keep);
-        }
+        // Gathered in ascending document order, and every cut kept it: the
+        // sort's first digits also pick the best n, with no selection first.
         std::vector<Candidate> sort_scratch;
-        sort_by_score_stably(kept, sort_scratch);
+        sort_best_by_score_stably(kept, keep, sort_scratch);
     }
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }

@@ -73,9 +73,11 @@ constexpr unsigned kMaxDigitBits = 11;
 // Sorts `count` candidates stably by key, most significant digit first,
 // on the highest bits in which they differ; `scratch` holds as many. Each
 // level's counts per digit sit in `runs` at 2^kMaxDigitBits * depth, on the
-// heap: a thread's stack may be small.
+// heap: a thread's stack may be small. Only the first `limit` places are
+// sure to be sorted: buckets wholly past them are left as scattered, so a
+// top n costs a pass over all candidates and a sort of about n.
 inline void radix_sort_by_key(Candidate* items, Candidate* scratch, std::size_t count,
-                              std::vector<std::uint32_t>& runs, std::size_t depth) {
+                              std::vector<std::uint32_t>& runs, std::size_t depth, std::size_t limit) {
     if (count <= kInsertionSortMax) {
         insertion_sort_by_key(items, count);
         return;
@@ -111,11 +113,12 @@ inline void radix_sort_by_key(Candidate* items, Candidate* scratch, std::size_t 
         scratch[counts[(descending_key(items[i].score) >> shift) & mask]++] = items[i];
     std::memcpy(items, scratch, count * sizeof(Candidate));
     std::uint32_t run_start = 0;
-    for (std::uint64_t digit = 0; digit <= mask; ++digit) {
+    for (std::uint64_t digit = 0; digit <= mask && run_start < limit; ++digit) {
         // A deeper level may grow `runs`: this level's counts are read anew.
         const std::uint32_t run_end = runs[level + digit];
         if (run_end - run_start > 1)
-            radix_sort_by_key(items + run_start, scratch + run_start, run_end - run_start, runs, depth + 1);
+            radix_sort_by_key(items + run_start, scratch + run_start, run_end - run_start, runs, depth + 1,
+                              limit - run_start);
         run_start = run_end;
     }
 }
@@ -128,7 +131,18 @@ inline void radix_sort_by_key(Candidate* items, Candidate* scratch, std::size_t 
 inline void sort_by_score_stably(std::vector<Candidate>& kept, std::vector<Candidate>& scratch) {
     scratch.resize(kept.size());
     std::vector<std::uint32_t> runs;
-    stable_selection_detail::radix_sort_by_key(kept.data(), scratch.data(), kept.size(), runs, 0);
+    stable_selection_detail::radix_sort_by_key(kept.data(), scratch.data(), kept.size(), runs, 0, kept.size());
+}
+
+// The same order, of the best `keep` alone: every score above the keep-th
+// best, then as many of the scores equal to it as fit, lowest documents
+// first. The rest are dropped unsorted.
+inline void sort_best_by_score_stably(std::vector<Candidate>& kept, std::size_t keep,
+                                      std::vector<Candidate>& scratch) {
+    scratch.resize(kept.size());
+    std::vector<std::uint32_t> runs;
+    stable_selection_detail::radix_sort_by_key(kept.data(), scratch.data(), kept.size(), runs, 0, keep);
+    if (kept.size() > keep) kept.resize(keep);
 }
 
 }  // namespace rankvane
