@@ -36,6 +36,10 @@ void DenseAccumulator::top_n(const QueryPlan& plan, std::uint64_t n, std::vector
     prepare(doc_count);
     // A filter selects among the touched documents it allows, word by word.
     const bool full_scan = allowed == nullptr && plan.listed_total * kListedPerDocForFullScan >= doc_count;
+    if (full_scan && n > 0 && !sampling_pays(doc_count, n, bar_rank_percent)) {
+        top_n_in_tiles(plan, n, scores, docs);
+        return;
+    }
     accumulate_terms(plan, full_scan);
     select_and_clear(plan, n, full_scan, allowed == nullptr ? nullptr : allowed->words(), scores, docs);
 }
@@ -67,6 +71,11 @@ void DenseAccumulator::accumulate(const PlannedTerm& term, double idf) {
         acc[doc] = weight * idf + acc[doc];
         if (kTrackTouched) touched[doc / kBitsPerWord] |= std::uint64_t{1} << (doc % kBitsPerWord);
     });
+}
+
+std::size_t DenseAccumulator::accumulate_below(const PlannedTerm& term, double idf, std::size_t at, DocId limit) {
+    double* acc = dense_scores_.data();
+    return term.cursor().for_each_below(at, limit, [&](DocId doc, double weight) { acc[doc] = weight * idf + acc[doc]; });
 }
 
 namespace {
@@ -116,6 +125,33 @@ double best_of_rank(std::vector<double>& values, std::size_t rank) {
     return heap[0];
 }
 
+// The best `keep` of the gathered candidates, in ranking order.
+void order_best(std::vector<Candidate>& kept, bool kept_has_nan, std::size_t keep) {
+    if (kept_has_nan) {
+        if (kept.size() > keep) {
+            nth_in_total_order(kept.data(), kept.size(), keep);
+            kept.resize(keep);
+        }
+        std::sort(kept.begin(), kept.end(), CandidateBefore());
+        return;
+    }
+    // Gathered in ascending document order, and every cut kept it: the
+    // sort's first digits also pick the best n, with no selection first.
+    std::vector<Candidate> sort_scratch;
+    sort_best_by_score_stably(kept, keep, sort_scratch);
+}
+
+// How many sums a bar for the best n is sampled from.
+std::uint64_t sample_size(std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent) {
+    return std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count * 100 / (bar_rank_percent * n)));
+}
+
+// Where the bar sits in a sample of `wanted`.
+std::uint64_t sample_rank(std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent,
+                          std::uint64_t wanted) {
+    return bar_rank_percent * n * wanted / (100 * doc_count);
+}
+
 // A score near the (bar_rank_percent / 100 * n)-th best of `scores`, from a
 // sample spread over the documents: one stratum each, a pseudo-random
 // position in it, so an ordering of the corpus cannot bias it. Any value is
@@ -123,11 +159,9 @@ double best_of_rank(std::vector<double>& values, std::size_t rank) {
 // when sampling would not pay.
 bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent,
                 std::vector<double>& sample, double& bar) {
-    const std::uint64_t wanted =
-        std::min(kMaxSample, std::max(kMinSample, kSampleRank * doc_count * 100 / (bar_rank_percent * n)));
-    if (wanted * kMinDocsPerSample > doc_count) return false;
-    const std::uint64_t rank = bar_rank_percent * n * wanted / (100 * doc_count);
-    if (rank < kMinSampleRank) return false;
+    if (!DenseAccumulator::sampling_pays(doc_count, n, bar_rank_percent)) return false;
+    const std::uint64_t wanted = sample_size(doc_count, n, bar_rank_percent);
+    const std::uint64_t rank = sample_rank(doc_count, n, bar_rank_percent, wanted);
     const std::uint64_t stride = doc_count / wanted;
     // Written without a branch or a division per sample: the reads, most of
     // them misses, overlap.
@@ -151,6 +185,12 @@ bool sample_bar(const double* scores, std::uint64_t doc_count, std::uint64_t n, 
 }
 
 }  // namespace
+
+bool DenseAccumulator::sampling_pays(std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent) {
+    const std::uint64_t wanted = sample_size(doc_count, n, bar_rank_percent);
+    return wanted * kMinDocsPerSample <= doc_count &&
+           sample_rank(doc_count, n, bar_rank_percent, wanted) >= kMinSampleRank;
+}
 
 void DenseAccumulator::select_and_clear(const QueryPlan& plan, std::uint64_t n, bool full_scan,
                                         const std::uint64_t* allowed, std::vector<double>& scores,
@@ -186,18 +226,7 @@ void DenseAccumulator::select_and_clear(const QueryPlan& plan, std::uint64_t n, 
         gather_best(doc_count, keep, full_scan, allowed, false, 0.0, kept, kept_has_nan);
     }
     if (!full_scan) clear(doc_count, full_scan);
-    if (kept_has_nan) {
-        if (kept.size() > keep) {
-            nth_in_total_order(kept.data(), kept.size(), keep);
-            kept.resize(keep);
-        }
-        std::sort(kept.begin(), kept.end(), CandidateBefore());
-    } else {
-        // Gathered in ascending document order, and every cut kept it: the
-        // sort's first digits also pick the best n, with no selection first.
-        std::vector<Candidate> sort_scratch;
-        sort_best_by_score_stably(kept, keep, sort_scratch);
-    }
+    order_best(kept, kept_has_nan, keep);
     merge_ranked(kept, 0.0, untouched, n, scores, docs);
 }
 
@@ -331,7 +360,52 @@ inline bool any_not_below(const double* block, double floor) {
 #endif
 }
 
+// Offers the sums of the documents [begin, end) and clears them. Eight sums
+// at a time against the floor, without a branch: most blocks hold nothing
+// that can rank. Each block is cleared once read, while it is in cache: a
+// separate pass would read the sums again.
+void scan_and_clear(double* sums, std::uint64_t begin, std::uint64_t end, CandidateBuffer& buffer) {
+    constexpr std::uint64_t kBlock = kSumsPerTest;
+    std::uint64_t doc = begin;
+    for (; doc + kBlock <= end; doc += kBlock) {
+        double* block = sums + doc;
+        if (any_not_below(block, buffer.floor()))
+            buffer.offer_block(block, kBlock, [doc](std::size_t j) { return doc + j; });
+        std::fill(block, block + kBlock, 0.0);
+    }
+    buffer.offer_block(sums + doc, static_cast<std::size_t>(end - doc), [doc](std::size_t j) { return doc + j; });
+    std::fill(sums + doc, sums + end, 0.0);
+}
+
 }  // namespace
+
+void DenseAccumulator::top_n_in_tiles(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                                      std::vector<std::uint64_t>& docs) {
+    scores.clear();
+    docs.clear();
+    const std::uint64_t doc_count = plan.doc_count;
+    const std::size_t keep = static_cast<std::size_t>(n);
+    std::vector<std::size_t>& at = tile_entries_;
+    at.resize(plan.term_count());
+    for (std::size_t t = 0; t < plan.term_count(); ++t) at[t] = plan.planned(t).cursor().entry();
+    CandidateBuffer buffer(doc_count, keep, false, 0.0);
+    double* sums = dense_scores_.data();
+    for (std::uint64_t begin = 0; begin < doc_count; begin += kTileDocs) {
+        const std::uint64_t end = std::min(doc_count, begin + kTileDocs);
+        // The last tile takes whatever is left, whatever its documents.
+        const DocId limit = end == doc_count ? PostingCursor::kDone : static_cast<DocId>(end);
+        // Each document lies in one tile, where the terms come in query
+        // order: its sum is the same fold as over the whole accumulator.
+        for (std::size_t t = 0; t < plan.term_count(); ++t)
+            at[t] = accumulate_below(plan.planned(t), plan.term(t).idf, at[t], limit);
+        scan_and_clear(sums, begin, end, buffer);
+    }
+    const bool kept_has_nan = buffer.has_nan();
+    std::vector<Candidate> kept;
+    buffer.take(kept);
+    order_best(kept, kept_has_nan, keep);
+    merge_ranked(kept, 0.0, {}, n, scores, docs);
+}
 
 bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bool full_scan,
                                    const std::uint64_t* allowed, bool primed, double sampled,
@@ -339,21 +413,7 @@ bool DenseAccumulator::gather_best(std::uint64_t doc_count, std::size_t keep, bo
     CandidateBuffer buffer(doc_count, keep, primed, sampled);
     double* sums = dense_scores_.data();
     if (full_scan) {
-        // Eight sums at a time against the floor, without a branch: most
-        // blocks hold nothing that can rank. Each block is cleared once
-        // read, while it is in cache: a separate pass would read the whole
-        // accumulator again.
-        constexpr std::uint64_t kBlock = kSumsPerTest;
-        std::uint64_t doc = 0;
-        for (; doc + kBlock <= doc_count; doc += kBlock) {
-            double* block = sums + doc;
-            if (any_not_below(block, buffer.floor()))
-                buffer.offer_block(block, kBlock, [doc](std::size_t j) { return doc + j; });
-            std::fill(block, block + kBlock, 0.0);
-        }
-        buffer.offer_block(sums + doc, static_cast<std::size_t>(doc_count - doc),
-                           [doc](std::size_t j) { return doc + j; });
-        std::fill(sums + doc, sums + doc_count, 0.0);
+        scan_and_clear(sums, 0, doc_count, buffer);
     } else {
         // A word of the touched bits at a time: its sums gathered, then
         // offered together.

@@ -32,7 +32,16 @@ public:
     // so to check that path.
     std::uint64_t bar_rank_percent = 150;
 
+    // Whether a top n over `doc_count` documents samples its sums for a bar.
+    static bool sampling_pays(std::uint64_t doc_count, std::uint64_t n, std::uint64_t bar_rank_percent);
+
 private:
+    // Documents per tile of a full scan that samples no bar: the terms add
+    // to one tile's sums, which the scan then reads and clears while they
+    // are still in the core's own cache, instead of from the shared one.
+    static constexpr std::uint64_t kTileDocs = std::uint64_t{1} << 14;
+
+
     // A sum per document, and a bit per document touched by the current query.
     void prepare(std::uint64_t doc_count);
     // Adds one term's listed products, marking the documents it touches when
@@ -40,6 +49,13 @@ private:
     template <bool kTrackTouched>
     void accumulate(const PlannedTerm& term, double idf);
     void accumulate_terms(const QueryPlan& plan, bool full_scan);
+    // Adds the term's products from entry `at` on at documents below
+    // `limit`; returns the entry the next tile starts at.
+    std::size_t accumulate_below(const PlannedTerm& term, double idf, std::size_t at, DocId limit);
+    // A full scan that samples no bar, tile by tile: every term's products
+    // in a tile, then the tile's selection.
+    void top_n_in_tiles(const QueryPlan& plan, std::uint64_t n, std::vector<double>& scores,
+                        std::vector<std::uint64_t>& docs);
     // `allowed`: the packed flags of a filter (null: none); only without a full scan.
     void select_and_clear(const QueryPlan& plan, std::uint64_t n, bool full_scan, const std::uint64_t* allowed,
                           std::vector<double>& scores, std::vector<std::uint64_t>& docs);
@@ -56,6 +72,7 @@ private:
     std::vector<double> dense_scores_;
     std::vector<std::uint64_t> dense_touched_;
     std::vector<double> dense_sample_;
+    std::vector<std::size_t> tile_entries_;  // per term, where its next tile starts
 };
 
 }  // namespace rankvane

@@ -89,31 +89,25 @@ public:
     template <class Visit>
     void for_each(Visit visit) const {
         if (position_ >= end_) return;  // a cursor over nothing has no store
-        const ListedStore& store = *store_;
         if (packed_ != nullptr) {
-            for_each_packed(visit);
+            for_each_packed(position_, kDone, visit);
             return;
         }
-        const DocId* docs = docs_;
-        if (entry_weights_ != nullptr) {
-            const double* weights = entry_weights_;
-            for (std::size_t e = position_; e < end_; ++e) visit(docs[e], weights[e]);
-        } else if (store.computes_weights()) {
-            const std::uint16_t* counts = store.counts.data();
-            const double* doc_values = store.doc_values.data();
-            store.formula.dispatch([&](auto weight) {
-                for (std::size_t e = position_; e < end_; ++e) {
-                    const DocId doc = docs[e];
-                    visit(doc, weight(counts[e], doc_values[doc]));
-                }
-            });
-        } else {
-            const double* weight_by_doc = store.weight_by_doc.data();
-            for (std::size_t e = position_; e < end_; ++e) {
-                const DocId doc = docs[e];
-                visit(doc, weight_by_doc[doc]);
-            }
-        }
+        visit_arrays(position_, end_, visit);
+    }
+
+    // Where for_each_below starts: the cursor's own entry.
+    std::size_t entry() const { return position_; }
+    // The same pass in pieces: the entries from `at` (an entry() or what the
+    // last piece returned) whose documents are below `limit`; returns the
+    // entry the next piece starts at. The cursor does not move.
+    template <class Visit>
+    std::size_t for_each_below(std::size_t at, DocId limit, Visit visit) const {
+        if (at >= end_) return at;
+        if (packed_ != nullptr) return for_each_packed(at, limit, visit);
+        const std::size_t stop = static_cast<std::size_t>(std::lower_bound(docs_ + at, docs_ + end_, limit) - docs_);
+        visit_arrays(at, stop, visit);
+        return stop;
     }
 
     // Calls found(index, weight) for each of the ascending `targets` that
@@ -141,24 +135,51 @@ public:
     }
 
 private:
-    // A packed store's entries, a block decoded whole at a time.
+    // The entries [from, to) of the arrays read.
     template <class Visit>
-    void for_each_packed(Visit visit) const {
-        if (store_->packed_presence) {
-            for_each_packed_by_doc(visit);
-            return;
+    void visit_arrays(std::size_t from, std::size_t to, Visit visit) const {
+        const ListedStore& store = *store_;
+        const DocId* docs = docs_;
+        if (entry_weights_ != nullptr) {
+            const double* weights = entry_weights_;
+            for (std::size_t e = from; e < to; ++e) visit(docs[e], weights[e]);
+        } else if (store.computes_weights()) {
+            const std::uint16_t* counts = store.counts.data();
+            const double* doc_values = store.doc_values.data();
+            store.formula.dispatch([&](auto weight) {
+                for (std::size_t e = from; e < to; ++e) {
+                    const DocId doc = docs[e];
+                    visit(doc, weight(counts[e], doc_values[doc]));
+                }
+            });
+        } else {
+            const double* weight_by_doc = store.weight_by_doc.data();
+            for (std::size_t e = from; e < to; ++e) {
+                const DocId doc = docs[e];
+                visit(doc, weight_by_doc[doc]);
+            }
         }
+    }
+
+    // A packed store's entries from `at` with documents below `limit`, a
+    // block decoded whole at a time; returns the entry after the last one
+    // visited.
+    template <class Visit>
+    std::size_t for_each_packed(std::size_t at, DocId limit, Visit visit) const {
+        if (store_->packed_presence) return for_each_packed_by_doc(at, limit, visit);
         const double* doc_values = store_->doc_values.data();
         const PackedPostings& packed = *packed_;
+        std::size_t next = at;
         store_->formula.dispatch([&](auto weight) {
             DocId docs[PackedPostings::kDocRoom];
             std::uint32_t counts[PackedPostings::kEntries];
-            for (std::size_t b = block_; b <= last_block_; ++b) {
+            for (std::size_t b = packed.block_of(list_, at); b <= last_block_; ++b) {
+                if (packed.block(b).first >= limit) break;
                 const std::size_t n = packed.decode(b, docs, counts);
                 const std::size_t first = packed.block_begin(list_, b);
-                const std::size_t from = std::max(position_, first) - first;
-                const std::size_t to = std::min(n, end_ - first);
-                std::size_t i = from;
+                std::size_t i = std::max(at, first) - first;
+                const std::size_t to = std::max(i, stop_in_block(b, docs, std::min(n, end_ - first), limit));
+                next = first + to;
 #if defined(__GNUC__)
                 // Two weights at a time, each lane the scalar formula's double:
                 // one vector division for two.
@@ -179,22 +200,37 @@ private:
                     const DocId doc = docs[i];
                     visit(doc, weight(counts[i], doc_values[doc]));
                 }
+                if (to < n) break;  // the rest of the block is past the limit
             }
         });
+        return next;
     }
 
     // A packed store of weights per document: its counts are never read.
     template <class Visit>
-    void for_each_packed_by_doc(Visit visit) const {
+    std::size_t for_each_packed_by_doc(std::size_t at, DocId limit, Visit visit) const {
         const double* weight_by_doc = store_->weight_by_doc.data();
         const PackedPostings& packed = *packed_;
         DocId docs[PackedPostings::kDocRoom];
-        for (std::size_t b = block_; b <= last_block_; ++b) {
+        std::size_t next = at;
+        for (std::size_t b = packed.block_of(list_, at); b <= last_block_; ++b) {
+            if (packed.block(b).first >= limit) break;
             const std::size_t n = packed.decode_docs(b, docs);
             const std::size_t first = packed.block_begin(list_, b);
-            const std::size_t to = std::min(n, end_ - first);
-            for (std::size_t i = std::max(position_, first) - first; i < to; ++i) visit(docs[i], weight_by_doc[docs[i]]);
+            const std::size_t from = std::max(at, first) - first;
+            const std::size_t to = std::max(from, stop_in_block(b, docs, std::min(n, end_ - first), limit));
+            next = first + to;
+            for (std::size_t i = from; i < to; ++i) visit(docs[i], weight_by_doc[docs[i]]);
+            if (to < n) break;
         }
+        return next;
+    }
+
+    // How many of block b's first `to` decoded documents are below `limit`:
+    // its header tells when all are.
+    std::size_t stop_in_block(std::size_t b, const DocId* docs, std::size_t to, DocId limit) const {
+        if (packed_->block(b).last < limit) return to;
+        return static_cast<std::size_t>(std::lower_bound(docs, docs + to, limit) - docs);
     }
 
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }

@@ -374,6 +374,33 @@ void check_index_file_round_trip(const ModelKind& kind, Base& model, const Token
     std::remove(path.c_str());
 }
 
+// Full scans over more documents than one tile of the dense accumulator,
+// which adds and selects a tile at a time: each term resumes where its last
+// tile ended, between blocks or inside one. Documents on both sides of
+// every tile boundary hold a rare term, some of them often, so that they
+// rank first and a sum lost or left behind at a boundary shows.
+void check_tiles() {
+    constexpr std::size_t kDocs = 40000;  // three tiles of 2^14 documents
+    std::mt19937 random(17);
+    Docs docs = random_docs(random, kDocs, 20, 8);
+    for (const std::size_t doc : {16382, 16383, 16384, 16385, 32766, 32767, 32768, 32769, 39999})
+        for (std::size_t i = 0; i <= doc % 4; ++i) docs[doc].push_back("edge");
+    const TokenBatch queries = token_batch(
+        {{"edge", "w0"}, {"w0", "edge", "w1"}, {"w0"}, {"w1", "w2", "w1"}, {"w3", "edge", "edge", "w0"}});
+    for (const ModelKind& kind : model_kinds()) {
+        const std::string name = kind.name;
+        if (name != "BM25" && name != "TFIDF") continue;
+        for (const auto& [counts, form] : {std::pair{false, StoreForm::unpacked}, {false, StoreForm::packed},
+                                           {true, StoreForm::unpacked}, {true, StoreForm::packed},
+                                           {true, StoreForm::packed_all_kept}}) {
+            auto model = kind.fit(docs, counts, form);
+            const std::string what = name + (counts ? " counts" : " presence") + ", store form " +
+                                     std::to_string(static_cast<int>(form)) + ", 40,000 documents";
+            check_top_paths(*model, queries, what);
+        }
+    }
+}
+
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
@@ -1785,6 +1812,7 @@ int main(int argc, char** argv) {
     check_allowed_docs();
     check_strategy_table();
     check_sampled_bar();
+    check_tiles();
     check_edits();
     check_analyzer();
     check_model_paths();
