@@ -8,17 +8,21 @@
 namespace rankvane {
 
 void FreqStore::add_entry(TermId term, std::uint64_t count) {
-    // Byte by byte: push_back inlines to a store and a capacity check.
+    // Encoded on the stack, then appended at once: a push_back per byte
+    // compiled to a call per byte, about 6% of a fit.
+    std::uint8_t bytes[kMaxEntryBytes];
+    std::size_t length = 0;
     while (term >= 0x80) {
-        encoded_.push_back(static_cast<std::uint8_t>(term | 0x80));
+        bytes[length++] = static_cast<std::uint8_t>(term | 0x80);
         term >>= 7;
     }
-    encoded_.push_back(static_cast<std::uint8_t>(term));
+    bytes[length++] = static_cast<std::uint8_t>(term);
     while (count >= 0x80) {
-        encoded_.push_back(static_cast<std::uint8_t>(count | 0x80));
+        bytes[length++] = static_cast<std::uint8_t>(count | 0x80);
         count >>= 7;
     }
-    encoded_.push_back(static_cast<std::uint8_t>(count));
+    bytes[length++] = static_cast<std::uint8_t>(count);
+    encoded_.insert(encoded_.end(), bytes, bytes + length);
     ++entry_count_;
 }
 

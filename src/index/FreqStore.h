@@ -84,6 +84,9 @@ public:
                                   std::size_t vocabulary_size);
 
 private:
+    // A term id's varint takes at most 5 bytes, a count's 10.
+    static constexpr std::size_t kMaxEntryBytes = 15;
+
     static std::uint64_t read_varint(const std::uint8_t*& at) {
         std::uint64_t value = *at & 0x7F;
         for (unsigned shift = 7; *at++ & 0x80; shift += 7) value |= static_cast<std::uint64_t>(*at & 0x7F) << shift;
