@@ -41,7 +41,6 @@ private:
     // are still in the core's own cache, instead of from the shared one.
     static constexpr std::uint64_t kTileDocs = std::uint64_t{1} << 14;
 
-
     // A sum per document, and a bit per document touched by the current query.
     void prepare(std::uint64_t doc_count);
     // Adds one term's listed products, marking the documents it touches when
