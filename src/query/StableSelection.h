@@ -125,18 +125,11 @@ inline void radix_sort_by_key(Candidate* items, Candidate* scratch, std::size_t 
 
 }  // namespace stable_selection_detail
 
-// Sorts candidates (ascending documents, no NaN) by descending score,
-// stably: a radix sort from the most significant of the bits in which the
-// scores differ, down to insertion sorts of the small buckets.
-inline void sort_by_score_stably(std::vector<Candidate>& kept, std::vector<Candidate>& scratch) {
-    scratch.resize(kept.size());
-    std::vector<std::uint32_t> runs;
-    stable_selection_detail::radix_sort_by_key(kept.data(), scratch.data(), kept.size(), runs, 0, kept.size());
-}
-
-// The same order, of the best `keep` alone: every score above the keep-th
-// best, then as many of the scores equal to it as fit, lowest documents
-// first. The rest are dropped unsorted.
+// The best `keep` candidates (ascending documents, no NaN) by descending
+// score, stably: every score above the keep-th best, then as many of the
+// scores equal to it as fit, lowest documents first; the rest are dropped.
+// A radix sort from the most significant of the bits in which the scores
+// differ, down to insertion sorts of the small buckets.
 inline void sort_best_by_score_stably(std::vector<Candidate>& kept, std::size_t keep,
                                       std::vector<Candidate>& scratch) {
     scratch.resize(kept.size());
