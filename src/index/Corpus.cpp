@@ -9,6 +9,7 @@ void CorpusCounter::add_token(std::string_view token) {
     if (id >= seen_in_.size()) {
         seen_in_.resize(corpus_.vocabulary.size() * 2, 0);
         slot_in_doc_.resize(corpus_.vocabulary.size() * 2, 0);
+        corpus_.term_docs.resize(corpus_.vocabulary.size() * 2, 0);
     }
     const std::uint64_t doc_mark = corpus_.lengths.size() + 1;
     if (seen_in_[id] != doc_mark) {
@@ -23,8 +24,15 @@ void CorpusCounter::add_token(std::string_view token) {
 }
 
 void CorpusCounter::end_document() {
-    for (std::size_t i = 0; i < doc_terms_.size(); ++i) corpus_.freq.add_entry(doc_terms_[i], doc_counts_[i]);
-    corpus_.freq.end_document();
+    const std::size_t entries = doc_terms_.size();
+    if (doc_bytes_.size() < entries * FreqStore::kMaxEntryBytes) doc_bytes_.resize(entries * FreqStore::kMaxEntryBytes);
+    std::uint8_t* const bytes = doc_bytes_.data();
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < entries; ++i) {
+        length += FreqStore::encode_entry(bytes + length, doc_terms_[i], doc_counts_[i]);
+        ++corpus_.term_docs[doc_terms_[i]];
+    }
+    corpus_.freq.add_document(bytes, length, entries);
     corpus_.lengths.push_back(doc_length_);
     doc_terms_.clear();
     doc_counts_.clear();
@@ -43,6 +51,8 @@ CountedCorpus CorpusCounter::finish() {
     // model, up to as much again as the counts themselves.
     corpus_.freq.shrink_to_update_room();
     corpus_.lengths.shrink_to_fit();
+    corpus_.term_docs.resize(corpus_.vocabulary.size());
+    corpus_.term_docs.shrink_to_fit();
     return std::move(corpus_);
 }
 

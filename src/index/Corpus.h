@@ -53,6 +53,10 @@ struct CountedCorpus {
     Vocabulary vocabulary;
     FreqStore freq;
     std::vector<std::uint64_t> lengths;
+    // Per term id, the number of documents that hold it, counted as the
+    // documents were: a fit's document frequencies without a pass over
+    // freq. Empty when not counted.
+    std::vector<std::uint64_t> term_docs;
 };
 
 // Builds a CountedCorpus token by token, so a corpus is never held twice.
@@ -71,6 +75,8 @@ private:
     std::vector<std::uint32_t> slot_in_doc_;
     std::vector<TermId> doc_terms_;
     std::vector<std::uint64_t> doc_counts_;
+    // The document's entries encoded, appended to the store at once.
+    std::vector<std::uint8_t> doc_bytes_;
     std::uint64_t doc_length_ = 0;
 };
 

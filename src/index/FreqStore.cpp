@@ -11,17 +11,7 @@ void FreqStore::add_entry(TermId term, std::uint64_t count) {
     // Encoded on the stack, then appended at once: a push_back per byte
     // compiled to a call per byte, about 6% of a fit.
     std::uint8_t bytes[kMaxEntryBytes];
-    std::size_t length = 0;
-    while (term >= 0x80) {
-        bytes[length++] = static_cast<std::uint8_t>(term | 0x80);
-        term >>= 7;
-    }
-    bytes[length++] = static_cast<std::uint8_t>(term);
-    while (count >= 0x80) {
-        bytes[length++] = static_cast<std::uint8_t>(count | 0x80);
-        count >>= 7;
-    }
-    bytes[length++] = static_cast<std::uint8_t>(count);
+    const std::size_t length = encode_entry(bytes, term, count);
     encoded_.insert(encoded_.end(), bytes, bytes + length);
     ++entry_count_;
 }
@@ -206,21 +196,57 @@ std::size_t FreqStore::memory_bytes() const {
     return doc_offsets_.capacity() * sizeof(std::uint64_t) + encoded_.capacity();
 }
 
-Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size) {
-    if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
-    Postings postings;
-    postings.offsets.assign(vocabulary_size + 1, 0);
-    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t) { ++postings.offsets[term + 1]; });
-    for (std::size_t id = 0; id < vocabulary_size; ++id) postings.offsets[id + 1] += postings.offsets[id];
+namespace {
+
+// Each term's first entry among the first doc_limit documents, plus the end.
+std::vector<std::uint64_t> counted_list_offsets(const FreqStore& freq, std::size_t doc_limit,
+                                                std::size_t vocabulary_size) {
+    std::vector<std::uint64_t> offsets(vocabulary_size + 1, 0);
+    freq.for_each_entry(doc_limit, [&](std::size_t, TermId term, std::uint64_t) { ++offsets[term + 1]; });
+    for (std::size_t id = 0; id < vocabulary_size; ++id) offsets[id + 1] += offsets[id];
+    return offsets;
+}
+
+// Fills postings.docs by postings.offsets; false when the documents do not
+// fill every list exactly (offsets that are not these counts).
+bool fill_postings(const FreqStore& freq, std::size_t doc_limit, Postings& postings) {
+    const std::size_t terms = postings.offsets.size() - 1;
     postings.docs = std::make_shared<std::vector<DocId>>();
     postings.docs->reserve(with_update_room(postings.offsets.back()));
     postings.docs->resize(postings.offsets.back());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
-    auto& docs = *postings.docs;
+    DocId* const docs = postings.docs->data();
+    const std::uint64_t* const list_ends = postings.offsets.data() + 1;
+    bool fits = true;
     freq.for_each_entry(doc_limit, [&](std::size_t doc, TermId term, std::uint64_t) {
+        if (term >= terms || cursor[term] == list_ends[term]) {
+            fits = false;
+            return;
+        }
         docs[cursor[term]++] = static_cast<DocId>(doc);
     });
+    for (std::size_t id = 0; fits && id < terms; ++id) fits = cursor[id] == list_ends[id];
+    return fits;
+}
+
+}  // namespace
+
+Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size) {
+    if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    Postings postings;
+    postings.offsets = counted_list_offsets(freq, doc_limit, vocabulary_size);
+    fill_postings(freq, doc_limit, postings);
     return postings;
+}
+
+Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size,
+                        std::vector<std::uint64_t> list_offsets) {
+    if (doc_limit > 0xFFFFFFFFull) throw std::length_error("Too many documents.");
+    if (list_offsets.size() != vocabulary_size + 1) return build_postings(freq, doc_limit, vocabulary_size);
+    Postings postings;
+    postings.offsets = std::move(list_offsets);
+    if (fill_postings(freq, doc_limit, postings)) return postings;
+    return build_postings(freq, doc_limit, vocabulary_size);
 }
 
 DocumentEdit::DocumentEdit(std::uint64_t doc_count, const std::vector<std::uint8_t>& flags)
@@ -306,10 +332,21 @@ std::vector<DocId> rank_postings(const FreqStore& freq, const Postings& postings
                                  std::size_t doc_count) {
     std::vector<DocId> ranks(postings.offsets.back());
     std::vector<std::uint64_t> cursor(postings.offsets.begin(), postings.offsets.end() - 1);
-    for (std::size_t rank = 0; rank < doc_count; ++rank)
+    const std::uint64_t* const doc_offsets = freq.doc_offsets().data();
+    const std::uint8_t* const encoded = freq.encoded().data();
+    // Documents come in rank order, nearly at random: their offsets and
+    // bytes are fetched a few documents ahead, so the misses overlap.
+    constexpr std::size_t kOffsetsAhead = 16;
+    constexpr std::size_t kBytesAhead = 8;
+    for (std::size_t rank = 0; rank < doc_count; ++rank) {
+#if defined(__GNUC__)
+        if (rank + kOffsetsAhead < doc_count) __builtin_prefetch(doc_offsets + doc_of_rank[rank + kOffsetsAhead]);
+        if (rank + kBytesAhead < doc_count) __builtin_prefetch(encoded + doc_offsets[doc_of_rank[rank + kBytesAhead]]);
+#endif
         freq.for_each_in(doc_of_rank[rank], [&](TermId term, std::uint64_t) {
             ranks[cursor[term]++] = static_cast<DocId>(rank);
         });
+    }
     return ranks;
 }
 

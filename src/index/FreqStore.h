@@ -51,9 +51,34 @@ public:
             for_each_in(doc, [&](TermId term, std::uint64_t count) { visit(doc, term, count); });
     }
 
+    // A term id's varint takes at most 5 bytes, a count's 10.
+    static constexpr std::size_t kMaxEntryBytes = 15;
+    // Writes the entry's bytes at `out`; returns how many.
+    static std::size_t encode_entry(std::uint8_t* out, TermId term, std::uint64_t count) {
+        std::size_t length = 0;
+        while (term >= 0x80) {
+            out[length++] = static_cast<std::uint8_t>(term | 0x80);
+            term >>= 7;
+        }
+        out[length++] = static_cast<std::uint8_t>(term);
+        while (count >= 0x80) {
+            out[length++] = static_cast<std::uint8_t>(count | 0x80);
+            count >>= 7;
+        }
+        out[length++] = static_cast<std::uint8_t>(count);
+        return length;
+    }
+
     // Appends one entry of the document being built; close it with end_document.
     void add_entry(TermId term, std::uint64_t count);
     void end_document() { doc_offsets_.push_back(encoded_.size()); }
+    // Appends a whole document of `entries` entries, encoded by encode_entry
+    // into `bytes`: one copy per document rather than one per entry.
+    void add_document(const std::uint8_t* bytes, std::size_t length, std::size_t entries) {
+        encoded_.insert(encoded_.end(), bytes, bytes + length);
+        entry_count_ += entries;
+        end_document();
+    }
     void clear();
     void reserve(std::size_t docs, std::size_t entries);
     // Gives back the slack of growth beyond the room the next updates use.
@@ -84,9 +109,6 @@ public:
                                   std::size_t vocabulary_size);
 
 private:
-    // A term id's varint takes at most 5 bytes, a count's 10.
-    static constexpr std::size_t kMaxEntryBytes = 15;
-
     static std::uint64_t read_varint(const std::uint8_t*& at) {
         std::uint64_t value = *at & 0x7F;
         for (unsigned shift = 7; *at++ & 0x80; shift += 7) value |= static_cast<std::uint64_t>(*at & 0x7F) << shift;
@@ -109,6 +131,12 @@ struct Postings {
 
 // One counting-sort pass over the first doc_limit documents.
 Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size);
+// The same, with each term's number of entries among those documents known
+// beforehand (`list_offsets`: their running sums from 0, one per term of
+// the vocabulary plus one), which skips the pass that counts them. Offsets
+// that turn out not to be those counts are counted after all.
+Postings build_postings(const FreqStore& freq, std::size_t doc_limit, std::size_t vocabulary_size,
+                        std::vector<std::uint64_t> list_offsets);
 
 // What an update did to a store of `old_doc_count` documents: appended the
 // documents of `added` (term ids of the store's, document ids from

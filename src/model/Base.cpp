@@ -16,16 +16,27 @@ void Base::init(CountedCorpus corpus) {
     doc_n_ = corpus.lengths.size();
     // The corpus was counted against a vocabulary of its own; terms new to
     // the model's get ids in the order the corpus first used them.
+    const bool counted = corpus.term_docs.size() == corpus.vocabulary.size();
+    std::vector<TermId> new_ids;
     if (vocabulary_.size() == 0) {
         vocabulary_ = std::move(corpus.vocabulary);
         freq_ = std::move(corpus.freq);
     } else {
-        freq_ = corpus.freq.remapped(vocabulary_.intern_all(corpus.vocabulary));
+        new_ids = vocabulary_.intern_all(corpus.vocabulary);
+        freq_ = corpus.freq.remapped(new_ids);
     }
     // A repeated init describes the new corpus alone.
     dl_ = std::move(corpus.lengths);
     df_.clear();
-    count_df(freq_);
+    if (counted) {
+        for (std::size_t id = 0; id < corpus.term_docs.size(); ++id) {
+            if (corpus.term_docs[id] == 0) continue;
+            df_.set(new_ids.empty() ? static_cast<TermId>(id) : new_ids[id], static_cast<double>(corpus.term_docs[id]));
+        }
+    } else {
+        count_df(freq_);
+    }
+    df_counts_freq_ = true;
     set_avgdl();
 }
 
@@ -63,6 +74,7 @@ std::size_t Base::memory_usage() const {
 
 void Base::forget_fit() {
     fit_counts_ = false;
+    df_counts_freq_ = false;
     built_offsets_.clear();
     built_offsets_.shrink_to_fit();
     built_store_.reset();
@@ -108,7 +120,21 @@ std::uint64_t Base::documents_to_weight() const {
 }
 
 Postings Base::presence_postings(const FreqStore& freq, std::uint64_t n) const {
-    return build_postings(freq, n, vocabulary_.size());
+    const std::size_t terms = vocabulary_.size();
+    if (!df_counts_freq_ || &freq != &freq_ || n != freq.doc_count()) return build_postings(freq, n, terms);
+    // Each term's list holds its df documents. The build checks that they
+    // fill the lists exactly; a df that cannot be a count is not tried.
+    std::vector<std::uint64_t> offsets(terms + 1, 0);
+    bool all_counts = true;
+    df_.for_each([&](TermId id, double documents) {
+        const bool whole = documents >= 0.0 && documents <= static_cast<double>(n) &&
+                           documents == static_cast<double>(static_cast<std::uint64_t>(documents));
+        all_counts &= whole && id < terms;
+        if (all_counts) offsets[id + 1] = static_cast<std::uint64_t>(documents);
+    });
+    if (!all_counts) return build_postings(freq, n, terms);
+    for (std::size_t id = 0; id < terms; ++id) offsets[id + 1] += offsets[id];
+    return build_postings(freq, n, terms, std::move(offsets));
 }
 
 bool Base::can_edit_built_postings(bool with_ranks) const {

@@ -268,6 +268,10 @@ protected:
     // documents, so the next update need not check the counts again; every
     // writer of those tables (and of tf or idf) clears it.
     bool fit_counts_ = false;
+    // Set by init: df holds, per term, its number of entries in freq, over
+    // all of freq's documents; a build of postings then sizes its lists from
+    // df instead of counting them. Cleared with fit_counts_.
+    bool df_counts_freq_ = false;
     // During an update's reweighing, what it changed.
     const DocumentEdit* pending_edit_ = nullptr;
     // The term offsets and store of the last build of presence or count

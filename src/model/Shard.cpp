@@ -67,6 +67,8 @@ void Base::adopt_corpus_statistics(const CorpusStatistics& corpus) {
     TermValues df;
     for (std::size_t i = 0; i < corpus.terms.size(); ++i) df.set(vocabulary_.intern(corpus.terms[i]), corpus.df[0][i]);
     df_ = std::move(df);
+    // df is no longer the count of this shard's own entries.
+    df_counts_freq_ = false;
     forget_weights();
 }
 

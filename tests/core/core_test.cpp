@@ -1136,6 +1136,32 @@ void check_edits() {
     }
 }
 
+// Postings built with list sizes given beforehand equal those counted, and
+// sizes that are not the counts (too long, too short, the same total spread
+// otherwise, too few terms) are counted after all.
+void check_postings_from_sizes() {
+    const FreqStore freq = patterned_counts(0, 40);
+    const Postings counted = build_postings(freq, freq.doc_count(), 5);
+    auto shifted = [&](std::size_t from, std::size_t to) {
+        std::vector<std::uint64_t> offsets = counted.offsets;
+        for (std::size_t id = from + 1; id <= to; ++id) ++offsets[id];
+        return offsets;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> cases = {
+        {"the counts", counted.offsets},
+        {"one list an entry too long", shifted(1, 5)},
+        {"one entry moved between lists", shifted(1, 2)},
+        {"the total an entry short", [&] { auto o = counted.offsets; for (auto& at : o) at = at > 0 ? at - 1 : 0; return o; }()},
+        {"too few terms", std::vector<std::uint64_t>(counted.offsets.begin(), counted.offsets.begin() + 3)},
+        {"no offsets", {}},
+    };
+    for (const auto& [name, offsets] : cases) {
+        const Postings built = build_postings(freq, freq.doc_count(), 5, offsets);
+        check(built.offsets == counted.offsets && *built.docs == *counted.docs,
+              std::string("postings from sizes, ") + name);
+    }
+}
+
 // Packed lists decode to what was packed, block by block and whole, and
 // their headers and block numbering agree with the entries.
 void check_packed_postings() {
@@ -1814,6 +1840,7 @@ int main(int argc, char** argv) {
     check_sampled_bar();
     check_tiles();
     check_edits();
+    check_postings_from_sizes();
     check_analyzer();
     check_model_paths();
     check_strategies_race();
@@ -1833,6 +1860,10 @@ int main(int argc, char** argv) {
     check(freq.freq.doc_count() == 1 && entries == std::vector<std::pair<std::string, std::uint64_t>>{{"c", 2}, {"a", 1}},
           "repeated init: counts by first occurrence, ids kept");
     check(freq.names->size() == 3 && (*freq.names)[2] == "c", "repeated init: new term appended to the vocabulary");
+    // Its document frequencies, counted with the corpus, are the new corpus' alone.
+    const TermValuesCopy df = model.get_df();
+    check(df.values.size() == 2 && !df.values.contains(0) && df.values.get(1) == 1.0 && df.values.get(2) == 1.0,
+          "repeated init: df of the new corpus, under the model's ids");
 
     if (failures == 0) std::printf("core test: all checks passed\n");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
