@@ -6,19 +6,17 @@ namespace rankvane {
 
 void CorpusCounter::add_token(std::string_view token) {
     const TermId id = corpus_.vocabulary.intern(token);
-    if (id >= seen_in_.size()) {
-        seen_in_.resize(corpus_.vocabulary.size() * 2, 0);
-        slot_in_doc_.resize(corpus_.vocabulary.size() * 2, 0);
-        corpus_.term_docs.resize(corpus_.vocabulary.size() * 2, 0);
-    }
+    if (id >= terms_.size()) terms_.resize(corpus_.vocabulary.size() * 2);
+    TermState& term = terms_[id];
     const std::uint64_t doc_mark = corpus_.lengths.size() + 1;
-    if (seen_in_[id] != doc_mark) {
-        seen_in_[id] = doc_mark;
-        slot_in_doc_[id] = static_cast<std::uint32_t>(doc_terms_.size());
+    if (term.seen_in != doc_mark) {
+        term.seen_in = doc_mark;
+        ++term.docs;
+        term.slot = static_cast<std::uint32_t>(doc_terms_.size());
         doc_terms_.push_back(id);
         doc_counts_.push_back(1);
     } else {
-        ++doc_counts_[slot_in_doc_[id]];
+        ++doc_counts_[term.slot];
     }
     ++doc_length_;
 }
@@ -28,10 +26,7 @@ void CorpusCounter::end_document() {
     if (doc_bytes_.size() < entries * FreqStore::kMaxEntryBytes) doc_bytes_.resize(entries * FreqStore::kMaxEntryBytes);
     std::uint8_t* const bytes = doc_bytes_.data();
     std::size_t length = 0;
-    for (std::size_t i = 0; i < entries; ++i) {
-        length += FreqStore::encode_entry(bytes + length, doc_terms_[i], doc_counts_[i]);
-        ++corpus_.term_docs[doc_terms_[i]];
-    }
+    for (std::size_t i = 0; i < entries; ++i) length += FreqStore::encode_entry(bytes + length, doc_terms_[i], doc_counts_[i]);
     corpus_.freq.add_document(bytes, length, entries);
     corpus_.lengths.push_back(doc_length_);
     doc_terms_.clear();
@@ -52,7 +47,7 @@ CountedCorpus CorpusCounter::finish() {
     corpus_.freq.shrink_to_update_room();
     corpus_.lengths.shrink_to_fit();
     corpus_.term_docs.resize(corpus_.vocabulary.size());
-    corpus_.term_docs.shrink_to_fit();
+    for (std::size_t id = 0; id < corpus_.term_docs.size(); ++id) corpus_.term_docs[id] = terms_[id].docs;
     return std::move(corpus_);
 }
 

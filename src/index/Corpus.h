@@ -68,11 +68,16 @@ public:
     CountedCorpus finish();
 
 private:
+    // What the counter knows of a term, in one place: a token reads one
+    // cache line for it, however large the vocabulary.
+    struct TermState {
+        std::uint64_t seen_in = 0;  // the last document (plus one) it was seen in
+        std::uint64_t docs = 0;     // documents that hold it
+        std::uint32_t slot = 0;     // its place in that document's distinct terms
+    };
+
     CountedCorpus corpus_;
-    // Per term: the last document (plus one) it was seen in, and its slot in
-    // that document's distinct-term list.
-    std::vector<std::uint64_t> seen_in_;
-    std::vector<std::uint32_t> slot_in_doc_;
+    std::vector<TermState> terms_;
     std::vector<TermId> doc_terms_;
     std::vector<std::uint64_t> doc_counts_;
     // The document's entries encoded, appended to the store at once.
