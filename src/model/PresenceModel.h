@@ -28,10 +28,11 @@ public:
     // exhaustive path, which decodes every block it reads, ran 7 to 10%
     // slower at top-1000 and on short Debian queries.
     bool pack_presence_postings = false;
-    // A packed counts store also keeps its lists of at least one document in
-    // this many unpacked, with their weights (0: none): it costs 12 bytes an
-    // entry of those lists, and brings queries back to the speed of weights
-    // stored per entry.
+    // A packed store also keeps its lists of at least one document in this
+    // many unpacked (0: none): a counts store with their weights, 12 bytes an
+    // entry of those lists, which brings queries back to the speed of weights
+    // stored per entry; a presence store their documents alone, 4 bytes an
+    // entry, its weights being per document.
     std::size_t kept_list_share = kKeptListShare;
 
     std::optional<ModelRecord> save_record() override;
