@@ -4,10 +4,13 @@
 // this program reaches it without the Python modules. bench/packed_queries.py
 // writes the tokens and runs it.
 //
-// Usage: packed_queries DOCS QUERIES ROUNDS [ONLY]
+// Usage: packed_queries DOCS QUERIES ROUNDS counts|presence [ONLY [SHARE]]
 //   DOCS, QUERIES: one document (query) a line, tokens split by spaces;
 //   ROUNDS: timed rounds, the two stores alternated within each;
-//   ONLY: "packed" or "unpacked" to fit and time one store alone (a profile).
+//   ONLY: "packed" or "unpacked" to fit and time one store alone (a profile),
+//   "both" for both;
+//   SHARE: the packed store keeps its lists of at least one document in this
+//   many unpacked (0: none; default the model's).
 // Prints one JSON object: each store's best queries/s at top-10 and
 // top-1000, and its memory_usage.
 
@@ -45,13 +48,14 @@ void read_lines(const char* path, Sink& sink) {
     }
 }
 
-std::unique_ptr<BM25> fit(const char* docs_path, bool counts, bool packed) {
+std::unique_ptr<BM25> fit(const char* docs_path, bool counts, bool packed, long share) {
     CorpusCounter counter;
     read_lines(docs_path, counter);
     auto model = std::make_unique<BM25>();
     model->counts = counts;
     model->pack_count_postings = packed;
     model->pack_presence_postings = packed;
+    if (share >= 0) model->kept_list_share = static_cast<std::size_t>(share);
     model->set_model(counter.finish(), 1.5, 0.75);
     return model;
 }
@@ -68,13 +72,15 @@ double seconds_of(BM25& model, const TokenBatch& queries, std::uint64_t n) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s DOCS QUERIES ROUNDS counts|presence [packed|unpacked]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DOCS QUERIES ROUNDS counts|presence [packed|unpacked|both [SHARE]]\n",
+                     argv[0]);
         return 2;
     }
     set_thread_count(1);
     const int rounds = std::atoi(argv[3]);
     const bool counts = std::string(argv[4]) == "counts";
     const std::string only = argc > 5 ? argv[5] : "";
+    const long share = argc > 6 ? std::atol(argv[6]) : -1;
     TokenBatch queries;
     read_lines(argv[2], queries);
 
@@ -84,8 +90,8 @@ int main(int argc, char** argv) {
         double best[2] = {1e300, 1e300};
     };
     std::vector<Store> stores;
-    if (only != "packed") stores.push_back({"unpacked", fit(argv[1], counts, false)});
-    if (only != "unpacked") stores.push_back({"packed", fit(argv[1], counts, true)});
+    if (only != "packed") stores.push_back({"unpacked", fit(argv[1], counts, false, share)});
+    if (only != "unpacked") stores.push_back({"packed", fit(argv[1], counts, true, share)});
 
     // The two stores must rank alike, scores bit for bit.
     if (stores.size() == 2) {

@@ -12,7 +12,9 @@ ROUNDS. Runs are repeated in fresh processes; each line printed is one run.
         -DRANKVANE_CORE_TESTS=ON && cmake --build build/core -j2
     python bench/packed_queries.py --build build/core imdb --runs 3
 
---only packed runs the packed store alone, for `perf record`.
+--only packed runs the packed store alone, for `perf record`. --share N
+sets the packed store's kept share (lists of at least one document in N kept
+unpacked; 0: none), else the model's default.
 """
 
 import argparse
@@ -60,6 +62,7 @@ def bench_arguments(description, rounds):
     parser.add_argument("--weighting", choices=("counts", "presence"), default="counts",
                         help="BM25 with counts, or by presence")
     parser.add_argument("--keep", help="directory to keep the tokens and program in")
+    parser.add_argument("--share", type=int, help="the packed store's kept share (0: none kept; queries only)")
     return parser.parse_args()
 
 
@@ -94,8 +97,10 @@ def main():
         del corpus
         compile_program(args.build, program)
         argv = [program, docs_path, queries_path, str(args.rounds), args.weighting]
-        if args.only:
-            argv.append(args.only)
+        if args.only or args.share is not None:
+            argv.append(args.only or "both")
+        if args.share is not None:
+            argv.append(str(args.share))
         best = best_of_runs(argv, args.runs, ("top10_qps", "top1000_qps"), max)
         if not args.only:
             for key in ("top10_qps", "top1000_qps"):

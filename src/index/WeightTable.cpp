@@ -166,12 +166,55 @@ void build_block_maxima(ListedStore& store) {
     build_block_maxima_and_summaries(store, {0, store.docs->size()});
 }
 
+namespace {
+
+// The documents of each kept list, decoded block by block: a presence
+// store's weights are read by document, so its lists keep nothing else.
+void keep_presence_docs(const ListedStore& store, KeptLists& kept) {
+    const PackedPostings& packed = *store.packed;
+    parallel_chunks(kept.lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+        DocId block_docs[PackedPostings::kDocRoom];
+        for (std::size_t k = begin; k < end; ++k) {
+            DocId* docs = kept.docs.data() + kept.starts[k];
+            const std::size_t list = kept.lists[k];
+            for (std::size_t b = packed.first_block(list); b < packed.first_block(list + 1); ++b) {
+                // Decoded into room of whole chunks, then copied: the list's
+                // own room ends at its last entry.
+                const std::size_t n = packed.decode_docs(b, block_docs);
+                docs = std::copy(block_docs, block_docs + n, docs);
+            }
+        }
+    });
+}
+
+// The documents and weights of each kept list of a store that computes its
+// weights.
+void keep_computed_entries(const ListedStore& store, KeptLists& kept) {
+    const std::vector<std::uint64_t>& offsets = store.packed->offsets();
+    kept.weights.resize(kept.docs.size());
+    store.dispatch_packed_weight([&](auto weight) {
+        parallel_chunks(kept.lists.size(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                DocId* docs = kept.docs.data() + kept.starts[k];
+                double* weights = kept.weights.data() + kept.starts[k];
+                const std::size_t list = kept.lists[k];
+                store.for_each_packed(offsets[list], offsets[list + 1], [&](DocId doc, std::uint32_t count) {
+                    *docs++ = doc;
+                    *weights++ = weight(count, doc);
+                });
+            }
+        });
+    });
+}
+
+}  // namespace
+
 void keep_long_lists(ListedStore& store, std::size_t share) {
     store.kept = nullptr;
-    if (!store.packed || !store.computes_weights()) return;
+    if (!store.packed) return;
     const PackedPostings& packed = *store.packed;
     const std::vector<std::uint64_t>& offsets = packed.offsets();
-    const std::size_t doc_count = store.doc_values.size();
+    const std::size_t doc_count = store.packed_presence ? store.weight_by_doc.size() : store.doc_values.size();
     auto kept = std::make_shared<KeptLists>();
     std::uint64_t total = 0;
     for (std::size_t list = 0; list < packed.list_count(); ++list) {
@@ -184,20 +227,10 @@ void keep_long_lists(ListedStore& store, std::size_t share) {
     }
     if (kept->lists.empty()) return;
     kept->docs.resize(total);
-    kept->weights.resize(total);
-    store.dispatch_packed_weight([&](auto weight) {
-        parallel_chunks(kept->lists.size(), 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                DocId* docs = kept->docs.data() + kept->starts[k];
-                double* weights = kept->weights.data() + kept->starts[k];
-                const std::size_t list = kept->lists[k];
-                store.for_each_packed(offsets[list], offsets[list + 1], [&](DocId doc, std::uint32_t count) {
-                    *docs++ = doc;
-                    *weights++ = weight(count, doc);
-                });
-            }
-        });
-    });
+    if (store.packed_presence)
+        keep_presence_docs(store, *kept);
+    else
+        keep_computed_entries(store, *kept);
     store.kept = std::move(kept);
 }
 

@@ -43,11 +43,12 @@ struct RankIndex {
 // share bounds both, a little more loosely.
 constexpr std::size_t kBlockMaxEntries = 64;
 
-// The longest lists of a packed store whose weights are computed, also
-// kept unpacked with their weights: nearly every entry a query reads lies in
-// a few long lists, and reading plain arrays is faster than decoding blocks
-// and dividing. The weights come from the store's formula, so each is the
-// double a query would compute.
+// The longest lists of a packed store, also kept unpacked: nearly every
+// entry a query reads lies in a few long lists, and reading plain arrays is
+// faster than decoding blocks (and dividing). Where weights are computed
+// they are kept too, from the store's formula, so each is the double a query
+// would compute; a presence store's lists keep their documents alone (their
+// weights are weight_by_doc's), and `weights` stays empty.
 struct KeptLists {
     std::vector<std::uint32_t> lists;  // ascending
     std::vector<std::uint64_t> starts;  // per kept list, where its entries start in docs and weights
@@ -97,7 +98,7 @@ struct ListedStore {
     // for skipping blocks under a threshold; only where weights vary per entry.
     SharedArray<float> block_max;
 
-    // The longest packed lists, kept unpacked (only where weights are computed).
+    // The longest packed lists, kept unpacked.
     std::shared_ptr<const KeptLists> kept;
 
     // Whether `packed` holds presence lists (counts all one), weighed by
@@ -167,8 +168,9 @@ struct WeightColumn {
     bool listed_has_nan = false;
 };
 
-// Sets the kept lists of a packed store whose weights are computed: those of
-// at least doc_values.size() / share entries (none for a share of 0).
+// Sets the kept lists of a packed store: those of at least N / share entries
+// (none for a share of 0), N the documents its doc_values (or, for presence,
+// its weight_by_doc) cover, which must be set first.
 void keep_long_lists(ListedStore& store, std::size_t share = kKeptListShare);
 
 // Sets the block maxima of a store whose weights vary per entry (stored or

@@ -22,6 +22,7 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     // now differ, or the reverse): rank afresh.
     if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
+    if (pack_presence_postings) keep_long_lists(*listed, kept_list_share);
     store_built_columns(n, std::move(postings), std::move(listed), absent);
 }
 
@@ -123,6 +124,7 @@ void PresenceModel::store_edited_packed_presence(std::uint64_t n, std::vector<do
                                            built_ranks_to_edit());
     if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
+    keep_long_lists(*listed, kept_list_share);
     store_built_columns(n, std::move(postings), std::move(listed), absent);
 }
 

@@ -23,15 +23,17 @@ public:
     // queries as fast; an update edits the packed lists a block at a time.
     bool pack_count_postings = true;
     // The same for presence stores, whose counts are all one: their
-    // documents packed in blocks, their weights still one per document.
-    // Off: it saves a fifth of a presence model's memory on IMDB, but its
-    // exhaustive path, which decodes every block it reads, ran 7 to 10%
-    // slower at top-1000 and on short Debian queries.
+    // documents packed in blocks, their weights still one per document, the
+    // long lists also kept unpacked as documents (kept_list_share). Off: on
+    // IMDB it saves a tenth of BM25's memory and a fifth of its file, but
+    // queries on Debian titles still ran about 5% slower (the lists they
+    // read are mostly too short to keep), and a fit on IMDB 15% slower.
     bool pack_presence_postings = false;
-    // A packed counts store also keeps its lists of at least one document in
-    // this many unpacked, with their weights (0: none): it costs 12 bytes an
-    // entry of those lists, and brings queries back to the speed of weights
-    // stored per entry.
+    // A packed store also keeps its lists of at least one document in this
+    // many unpacked (0: none): a counts store with their weights, 12 bytes an
+    // entry of those lists, which brings queries back to the speed of weights
+    // stored per entry; a presence store their documents alone, 4 bytes an
+    // entry, its weights being per document.
     std::size_t kept_list_share = kKeptListShare;
 
     std::optional<ModelRecord> save_record() override;

@@ -235,9 +235,12 @@ private:
 
     void settle() { current_ = position_ < end_ ? docs_[position_] : kDone; }
 
-    // The weight of an entry of the arrays read.
+    // The weight of an entry of the arrays read. A packed presence store's
+    // kept list holds documents alone, and the store has no array of them.
     double weight_at(std::size_t position) const {
-        return entry_weights_ != nullptr ? entry_weights_[position] : store_->weight_of(position);
+        if (entry_weights_ != nullptr) return entry_weights_[position];
+        if (store_->packed_presence) return store_->weight_by_doc[docs_[position]];
+        return store_->weight_of(position);
     }
 
     // Reads the store's kept arrays when the list of [begin, end) is kept:
@@ -252,7 +255,8 @@ private:
         if (k == kept.lists.size()) return false;
         const std::size_t list_begin = static_cast<std::size_t>(packed.offsets()[list]);
         docs_ = kept.docs.data() + kept.starts[k];
-        entry_weights_ = kept.weights.data() + kept.starts[k];
+        // Presence lists keep no weights: they are read by document.
+        entry_weights_ = store_->packed_presence ? nullptr : kept.weights.data() + kept.starts[k];
         position_ = begin - list_begin;
         end_ = end - list_begin;
         first_block_ = packed.first_block(list);

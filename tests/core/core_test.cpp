@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <type_traits>
 #include <limits>
 #include <memory>
@@ -132,9 +133,62 @@ FieldCorpus field_corpus(const Docs& docs) {
 }
 
 // How a fit holds its store, where the class has one to pack: unpacked;
-// packed in blocks, its long counts lists also kept unpacked (the default);
-// or packed with every counts list kept.
-enum class StoreForm { unpacked, packed, packed_all_kept };
+// packed in blocks, its long lists also kept unpacked (the default); packed
+// with every list kept; or packed with none kept, every list read from its
+// blocks.
+enum class StoreForm { unpacked, packed, packed_all_kept, packed_none_kept };
+const char* const kept_form_names[] = {"", "", ", all kept", ", none kept"};
+
+// Presence and counts, each in every form.
+constexpr std::pair<bool, StoreForm> kStoreForms[] = {
+    {false, StoreForm::unpacked},         {false, StoreForm::packed}, {false, StoreForm::packed_all_kept},
+    {false, StoreForm::packed_none_kept}, {true, StoreForm::unpacked}, {true, StoreForm::packed},
+    {true, StoreForm::packed_all_kept},   {true, StoreForm::packed_none_kept}};
+
+// The lists of a model's packed stores: those that hold an entry, those
+// kept unpacked beside their blocks, the entries of these and the bytes
+// they take at least (a document each, and a weight where one is kept), and
+// how many presence lists were kept with weights, which they must not hold.
+struct KeptTally {
+    std::size_t lists = 0;
+    std::size_t kept = 0;
+    std::size_t kept_entries = 0;
+    std::size_t kept_least_bytes = 0;
+    std::size_t presence_kept_with_weights = 0;
+};
+
+KeptTally kept_tally(const Base& model) {
+    const WeightTableCopy tf = model.get_tf();
+    std::unordered_set<const ListedStore*> seen;
+    KeptTally tally;
+    tf.table.for_each([&](TermId, const WeightColumn& column) {
+        if (!column.listed || !column.listed->packed || !seen.insert(column.listed.get()).second) return;
+        const ListedStore& store = *column.listed;
+        const std::vector<std::uint64_t>& offsets = store.packed->offsets();
+        for (std::size_t list = 0; list + 1 < offsets.size(); ++list) tally.lists += offsets[list + 1] > offsets[list];
+        if (!store.kept) return;
+        const KeptLists& kept = *store.kept;
+        tally.kept += kept.lists.size();
+        for (const std::uint32_t list : kept.lists) tally.kept_entries += offsets[list + 1] - offsets[list];
+        tally.kept_least_bytes += kept.docs.size() * sizeof(DocId) + kept.weights.size() * sizeof(double);
+        tally.presence_kept_with_weights += store.packed_presence && !kept.weights.empty();
+    });
+    return tally;
+}
+
+// A packed store keeps the lists `form` asks for: at the default share some
+// but not all (the corpora here have lists on both sides of it), every one,
+// or none; a presence store keeps their documents alone.
+void check_kept_lists(const Base& model, StoreForm form, const std::string& what) {
+    const KeptTally tally = kept_tally(model);
+    if (tally.lists == 0) return;  // nothing packed
+    const bool as_asked = form == StoreForm::packed_all_kept    ? tally.kept == tally.lists
+                          : form == StoreForm::packed_none_kept ? tally.kept == 0
+                                                                : tally.kept > 0 && tally.kept < tally.lists;
+    check(as_asked && tally.presence_kept_with_weights == 0,
+          what + ": " + std::to_string(tally.kept) + " of " + std::to_string(tally.lists) +
+              " packed lists kept, as the store's form asks, presence ones without weights");
+}
 
 // One class: how it fits, weighs again under other parameters, and adds
 // documents.
@@ -161,6 +215,7 @@ ModelKind kind_of(const char* name, SetModel set_model, SetTf set_tf, int pruned
                     model->pack_presence_postings = form != StoreForm::unpacked;
                     if (form == StoreForm::packed_all_kept)
                         model->kept_list_share = std::numeric_limits<std::size_t>::max();
+                    if (form == StoreForm::packed_none_kept) model->kept_list_share = 0;
                 }
                 set_model(*model, counted(docs));
                 return model;
@@ -368,8 +423,13 @@ void check_index_file_round_trip(const ModelKind& kind, Base& model, const Token
         for (std::size_t s = 0; s < packed.size(); ++s) any_packed = any_packed || packed[s] != 0xFFFFFFFFu;
         std::unique_ptr<Base> loaded = kind.make();
         loaded->load_index(file);
+        const std::string loaded_what = what + (mapped ? ": mapped" : ": read") + " from an index file";
         check(any_packed && same_scores(loaded->get_scores(queries), model.get_scores(queries)),
-              what + (mapped ? ": mapped" : ": read") + " from an index file, packed");
+              loaded_what + ", packed");
+        // A load keeps the long lists again, at the default share, from
+        // blocks that may be views of the mapped file.
+        check_kept_lists(*loaded, StoreForm::packed, loaded_what);
+        check_top_paths(*loaded, queries, loaded_what);
     }
     std::remove(path.c_str());
 }
@@ -390,9 +450,7 @@ void check_tiles() {
     for (const ModelKind& kind : model_kinds()) {
         const std::string name = kind.name;
         if (name != "BM25" && name != "TFIDF") continue;
-        for (const auto& [counts, form] : {std::pair{false, StoreForm::unpacked}, {false, StoreForm::packed},
-                                           {true, StoreForm::unpacked}, {true, StoreForm::packed},
-                                           {true, StoreForm::packed_all_kept}}) {
+        for (const auto& [counts, form] : kStoreForms) {
             auto model = kind.fit(docs, counts, form);
             const std::string what = name + (counts ? " counts" : " presence") + ", store form " +
                                      std::to_string(static_cast<int>(form)) + ", 40,000 documents";
@@ -404,14 +462,10 @@ void check_tiles() {
 void check_model_paths() {
     std::size_t checked = 0;
     for (const ModelKind& kind : model_kinds()) {
-        // Presence and counts, each with the store unpacked and packed;
-        // counts also with every list kept unpacked beside the blocks.
-        for (const auto& [counts, form] : {std::pair{false, StoreForm::unpacked}, {false, StoreForm::packed},
-                                           {true, StoreForm::unpacked}, {true, StoreForm::packed},
-                                           {true, StoreForm::packed_all_kept}}) {
+        for (const auto& [counts, form] : kStoreForms) {
             const bool packed = form != StoreForm::unpacked;
             const std::string name = std::string(kind.name) + (counts ? " counts" : " presence") +
-                                     (packed ? " packed" : "") + (form == StoreForm::packed_all_kept ? ", all kept" : "");
+                                     (packed ? " packed" : "") + kept_form_names[static_cast<int>(form)];
             const auto fit = [&kind, counts = counts, form = form](const Docs& docs) {
                 return kind.fit(docs, counts, form);
             };
@@ -423,6 +477,15 @@ void check_model_paths() {
                 auto model = fit(docs);
                 const PathTally fitted = check_top_paths(*model, queries, what + ", fitted");
                 check_summaries(*model, what + ", fitted");
+                check_kept_lists(*model, form, what + ", fitted");
+                if (form == StoreForm::packed) {
+                    const KeptTally tally = kept_tally(*model);
+                    const std::size_t extra =
+                        model->memory_usage() - kind.fit(docs, counts, StoreForm::packed_none_kept)->memory_usage();
+                    check(extra >= tally.kept_least_bytes &&
+                              tally.kept_least_bytes >= tally.kept_entries * (counts ? 12 : 4),
+                          what + ": memory_usage counts the kept lists, " + std::to_string(extra) + " bytes");
+                }
                 if (packed) {
                     check(same_scores(model->get_scores(queries),
                                       kind.fit(docs, counts, StoreForm::unpacked)->get_scores(queries)),
@@ -443,6 +506,7 @@ void check_model_paths() {
                 kind.reweigh(*model);
                 check_top_paths(*model, queries, what + ", weighed again under other parameters");
                 check_summaries(*model, what + ", weighed again");
+                check_kept_lists(*model, form, what + ", weighed again");
                 // Updates edit the postings, rank index and block maxima that
                 // some strategies read: each must still give the full sort.
                 auto updated = fit(docs);
@@ -457,6 +521,7 @@ void check_model_paths() {
                     if (doc % 13 != 0) kept.push_back(docs[doc]);
                 check_top_paths(*updated, queries, what + ", updated");
                 check_summaries(*updated, what + ", updated");
+                check_kept_lists(*updated, form, what + ", updated");
                 check(same_scores(fit(kept)->get_scores(queries), updated->get_scores(queries)),
                       what + ": an updated model scores as a fresh fit");
                 // Small additions fit the room the arrays keep, and are
@@ -474,6 +539,8 @@ void check_model_paths() {
                 check(same_scores(fit(current)->get_scores(queries), edited->get_scores(queries)),
                       what + ": a model edited in place scores as a fresh fit");
                 check_summaries(*edited, what + ", edited in place");
+                check_kept_lists(*edited, form, what + ", edited in place");
+                check_top_paths(*edited, queries, what + ", edited in place");
                 weigh_oddly(*updated);
                 check_top_paths(*updated, queries, what + ", weights written by hand");
                 checked += 4;
