@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "index/StoredTables.h"
+#include "model/CountLogs.h"
 
 
 namespace rankvane {
@@ -533,10 +534,9 @@ void BM25F::edit_built_fields(const std::vector<DocumentEdit>& edits) {
 }
 
 void BM25F::set_idf() {
-    const double documents_plus_one = static_cast<double>(static_cast<std::uint64_t>(doc_n_ + 1));
-    total_df_.for_each([&](TermId id, double fields) {
-        idf_.set(id, std::log(documents_plus_one) - std::log(0.5 + fields));
-    });
+    const double log_documents_plus_one = std::log(static_cast<double>(static_cast<std::uint64_t>(doc_n_ + 1)));
+    CountLogs log_of_fields(0.5);
+    total_df_.for_each([&](TermId id, double fields) { idf_.set(id, log_documents_plus_one - log_of_fields(fields)); });
 }
 
 std::vector<std::vector<Record>> BM25F::get_topk_docs_allowed(const TokenBatch& queries, const std::vector<Record>& docs,

@@ -8,6 +8,7 @@
 
 #include "index/Parallel.h"
 #include "index/StoredTables.h"
+#include "model/CountLogs.h"
 
 namespace rankvane {
 
@@ -54,8 +55,10 @@ void Base::set_avgdl() { avgdl = average_length(dl_); }
 
 void Base::set_idf() {
     const double documents_plus_one = static_cast<double>(static_cast<std::uint64_t>(doc_n_ + 1));
+    const double log_documents_plus_one = std::log(documents_plus_one);
+    CountLogs log_of_df(0.5);
     df_.for_each([&](TermId id, double d) {
-        const double idf_score = std::log(documents_plus_one) - std::log(d + 0.5);
+        const double idf_score = log_documents_plus_one - log_of_df(d);
         idf_.set(id, idf_score);
     });
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "model/CountLogs.h"
+
 namespace rankvane {
 
 void TFIDF::set_model(CountedCorpus corpus) {
@@ -10,8 +12,9 @@ void TFIDF::set_model(CountedCorpus corpus) {
 }
 
 void TFIDF::set_idf() {
-    const double documents = static_cast<double>(doc_n_);
-    df_.for_each([&](TermId id, double df) { idf_.set(id, std::log(documents) - std::log(1.0 + df)); });
+    const double log_documents = std::log(static_cast<double>(doc_n_));
+    CountLogs log_of_df(1.0);
+    df_.for_each([&](TermId id, double df) { idf_.set(id, log_documents - log_of_df(df)); });
 }
 
 void TFIDF::set_tf() {

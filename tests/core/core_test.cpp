@@ -34,6 +34,7 @@
 #include "index/PackedStore.h"
 #include "index/Parallel.h"
 #include "index/WeightTable.h"
+#include "model/CountLogs.h"
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
@@ -1203,6 +1204,23 @@ void check_edits() {
     }
 }
 
+// Logarithms of document frequencies, kept per whole number, are the bits
+// std::log gives, for whole, fractional, huge, negative and odd values,
+// asked for in any order and more than once.
+void check_count_logs() {
+    const std::vector<double> frequencies = {3.0, 1.0, 0.0, -0.0, 3.0, 2.5, 65535.0, 65536.0, 1e300, -1.0, -0.5,
+                                             kNaN, kInf, 1.0, 0.0, 7.0, 65535.0};
+    for (const double offset : {0.5, 1.0}) {
+        CountLogs logs(offset);
+        for (const double d : frequencies) {
+            const double expected = std::log(offset + d);
+            const double got = logs(d);
+            check(std::memcmp(&expected, &got, sizeof got) == 0 || (std::isnan(expected) && std::isnan(got)),
+                  "count logs: ln(" + std::to_string(offset) + " + " + std::to_string(d) + ")");
+        }
+    }
+}
+
 // Postings built with list sizes given beforehand equal those counted, and
 // sizes that are not the counts (too long, too short, the same total spread
 // otherwise, too few terms) are counted after all.
@@ -1908,6 +1926,7 @@ int main(int argc, char** argv) {
     check_tiles();
     check_edits();
     check_postings_from_sizes();
+    check_count_logs();
     check_analyzer();
     check_model_paths();
     check_strategies_race();
