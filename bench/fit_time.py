@@ -5,7 +5,9 @@ process reads the corpus' tokens from a cache file, then times `init` and
 the whole `set_model` of a fresh model, best of FITS each, on one thread.
 A pair is the two processes of one run; the figure quoted is the median of
 the pairs' ratios (this build's time over the baseline's), since the machine's
-speed drifts between runs more than within one.
+speed drifts between runs more than within one. Times are the process's CPU
+time: on a shared virtual machine the wall clock also counts the time other
+guests hold the core.
 
     python bench/fit_time.py --baseline /path/to/other/python imdb --runs 5
 
@@ -44,9 +46,9 @@ def best(run):
     for _ in range(fits):
         model = make()
         gc.collect()
-        start = time.perf_counter()
+        start = time.process_time()
         run(model)
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
         del model
     return min(times)
 init = best(lambda m: m.init(corpus))

@@ -48,10 +48,13 @@ void pack_kept(const PackedPostings& old, const DocumentEdit& edit, std::size_t 
     DocId docs[PackedPostings::kDocRoom];
     std::uint32_t counts[PackedPostings::kEntries];
     std::size_t removed_at[PackedPostings::kEntries];
+    // Presence lists' counts are all one: only their documents are decoded.
+    const bool counts_all_one = builder.counts_all_one();
+    if (counts_all_one) std::fill(std::begin(counts), std::end(counts), 1u);
     for (std::size_t l = 0; l < list_count; ++l) {
         if (l < old.list_count()) {
             for (std::size_t b = old.first_block(l); b < old.first_block(l + 1); ++b) {
-                const std::size_t n = old.decode(b, docs, counts);
+                const std::size_t n = counts_all_one ? old.decode_docs(b, docs) : old.decode(b, docs, counts);
                 // Renumbered where they are; removals are rare, so the
                 // loads are independent and the few removed entries are
                 // listed rather than each entry branching on a count.
@@ -94,6 +97,8 @@ void pack_appended(const PackedPostings& old, const DocumentEdit& edit, const Po
     const DocId* const added_docs = added.docs->data();
     DocId docs[PackedPostings::kDocRoom];
     std::uint32_t counts[kEntries];
+    const bool counts_all_one = builder.counts_all_one();
+    if (counts_all_one) std::fill(std::begin(counts), std::end(counts), 1u);
     for (std::size_t l = 0; l < list_count; ++l) {
         const auto term = static_cast<TermId>(l);
         const std::size_t added_begin = added.begin(term);
@@ -101,7 +106,7 @@ void pack_appended(const PackedPostings& old, const DocumentEdit& edit, const Po
         if (l < old.list_count()) {
             const std::size_t end_block = old.first_block(l + 1);
             for (std::size_t b = old.first_block(l); b < end_block; ++b) {
-                const std::size_t n = old.decode(b, docs, counts);
+                const std::size_t n = counts_all_one ? old.decode_docs(b, docs) : old.decode(b, docs, counts);
                 if (builder.pending() == 0 && (n == kEntries || (b + 1 == end_block && added_begin == added_end))) {
                     visit(builder.block_count(), static_cast<const DocId*>(docs),
                           static_cast<const std::uint32_t*>(counts), n);

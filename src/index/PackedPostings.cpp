@@ -328,19 +328,25 @@ void PackedPostingsBuilder::pack_block(const DocId* docs, const std::uint32_t* c
     BlockValues lifted;
     // The width of an OR is the width of the largest value.
     const unsigned gap_bits = bits_of(block_gaps(docs, n, gaps.data()));
-    // Counts are packed less their least, up to 255 (a byte of the header).
-    const std::uint32_t count_base = std::min<std::uint32_t>(least_count(counts, n), 255);
-    const unsigned count_bits = bits_of(lifted_counts(counts, n, count_base, lifted.data()));
+    // Counts are packed less their least, up to 255 (a byte of the header):
+    // counts all one take no bits.
+    const std::uint32_t count_base = counts_all_one_ ? 1 : std::min<std::uint32_t>(least_count(counts, n), 255);
+    const unsigned count_bits = counts_all_one_ ? 0 : bits_of(lifted_counts(counts, n, count_base, lifted.data()));
     blocks_.push_back({docs[0], docs[n - 1], static_cast<std::uint32_t>(payload_.size()),
                        static_cast<std::uint32_t>(gap_bits | count_bits << 8 | (n - 1) << 16 | count_base << 24)});
     BlockValues packed;
     pack_values(gaps.data(), n, gap_bits, packed.data());
     payload_.insert(payload_.end(), packed.data(), packed.data() + words_of(n, gap_bits));
+    if (count_bits == 0) return;
     pack_values(lifted.data(), n, count_bits, packed.data());
     payload_.insert(payload_.end(), packed.data(), packed.data() + words_of(n, count_bits));
 }
 
-PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words) {
+PackedPostingsBuilder::PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words,
+                                             bool counts_all_one)
+    : counts_all_one_(counts_all_one) {
+    // What a block's visitor sees of the counts, which add never copies.
+    if (counts_all_one_) std::fill(std::begin(counts_), std::end(counts_), 1u);
     packed_.offsets_.reserve(lists + 1);
     packed_.offsets_.push_back(0);
     packed_.first_block_.reserve(lists + 1);

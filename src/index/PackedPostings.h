@@ -155,7 +155,13 @@ private:
 class PackedPostingsBuilder {
 public:
     // Room for `lists` lists of `blocks` blocks in about `payload_words` words.
-    PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words);
+    // `counts_all_one`: presence lists, whose counts are all one whatever
+    // add is given; they pack as counts of one do, in no bits, without a
+    // pass over them.
+    PackedPostingsBuilder(std::size_t lists, std::size_t blocks, std::size_t payload_words,
+                          bool counts_all_one = false);
+
+    bool counts_all_one() const { return counts_all_one_; }
 
     // The number the next block packed gets.
     std::size_t block_count() const { return blocks_.size(); }
@@ -168,7 +174,7 @@ public:
         while (n > 0) {
             const std::size_t take = std::min(n, PackedPostings::kEntries - pending_);
             std::copy(docs, docs + take, docs_ + pending_);
-            std::copy(counts, counts + take, counts_ + pending_);
+            if (!counts_all_one_) std::copy(counts, counts + take, counts_ + pending_);
             pending_ += take;
             docs += take;
             counts += take;
@@ -211,6 +217,7 @@ private:
     std::uint64_t entries_ = 0;
     std::uint32_t list_first_block_ = 0;
     std::size_t pending_ = 0;
+    bool counts_all_one_ = false;
     DocId docs_[PackedPostings::kEntries];
     std::uint32_t counts_[PackedPostings::kEntries];
 };

@@ -223,7 +223,8 @@ PackedPart pack_present_lists(const std::vector<std::uint64_t>& offsets, const D
     const std::size_t blocks = blocks_of_lists(offsets, first_list, end_list);
     const PresentEntries present;
     NoBlockPass no_pass;
-    PackedPostingsBuilder builder(end_list - first_list, blocks, (offsets[end_list] - offsets[first_list]) / 2);
+    PackedPostingsBuilder builder(end_list - first_list, blocks, (offsets[end_list] - offsets[first_list]) / 2,
+                                  true);
     for (std::size_t l = first_list; l < end_list; ++l) {
         present.add(builder, docs + offsets[l], offsets[l + 1] - offsets[l], no_pass);
         builder.end_list(no_pass);
@@ -288,7 +289,7 @@ void edit_packed_presence_store(ListedStore& store, const PackedPostings& old, c
     const std::vector<std::uint16_t> added_ones(added.docs->size(), 1);
     NoBlockPass no_pass;
     PackedPostingsBuilder builder(list_count, edited_block_room(old, edit, added, list_count),
-                                  edited_payload_room(old, edit, added));
+                                  edited_payload_room(old, edit, added), true);
     pack_edited(old, edit, added, added_ones.data(), list_count, builder, no_pass);
     set_packed(store, builder.finish(), {}, {});
     store.packed_presence = true;

@@ -168,15 +168,20 @@ void build_block_maxima(ListedStore& store) {
 
 namespace {
 
-// The documents of each kept list, decoded block by block: a presence
-// store's weights are read by document, so its lists keep nothing else.
-void keep_presence_docs(const ListedStore& store, KeptLists& kept) {
+// The documents of each kept list, decoded block by block (copied from
+// `unpacked_docs` when given): a presence store's weights are read by
+// document, so its lists keep nothing else.
+void keep_presence_docs(const ListedStore& store, KeptLists& kept, const DocId* unpacked_docs) {
     const PackedPostings& packed = *store.packed;
     parallel_chunks(kept.lists.size(), 1, [&](std::size_t begin, std::size_t end) {
         DocId block_docs[PackedPostings::kDocRoom];
         for (std::size_t k = begin; k < end; ++k) {
             DocId* docs = kept.docs.data() + kept.starts[k];
             const std::size_t list = kept.lists[k];
+            if (unpacked_docs != nullptr) {
+                std::copy(unpacked_docs + packed.offsets()[list], unpacked_docs + packed.offsets()[list + 1], docs);
+                continue;
+            }
             for (std::size_t b = packed.first_block(list); b < packed.first_block(list + 1); ++b) {
                 // Decoded into room of whole chunks, then copied: the list's
                 // own room ends at its last entry.
@@ -209,7 +214,7 @@ void keep_computed_entries(const ListedStore& store, KeptLists& kept) {
 
 }  // namespace
 
-void keep_long_lists(ListedStore& store, std::size_t share) {
+void keep_long_lists(ListedStore& store, std::size_t share, const DocId* unpacked_docs) {
     store.kept = nullptr;
     if (!store.packed) return;
     const PackedPostings& packed = *store.packed;
@@ -228,7 +233,7 @@ void keep_long_lists(ListedStore& store, std::size_t share) {
     if (kept->lists.empty()) return;
     kept->docs.resize(total);
     if (store.packed_presence)
-        keep_presence_docs(store, *kept);
+        keep_presence_docs(store, *kept, unpacked_docs);
     else
         keep_computed_entries(store, *kept);
     store.kept = std::move(kept);

@@ -170,8 +170,10 @@ struct WeightColumn {
 
 // Sets the kept lists of a packed store: those of at least N / share entries
 // (none for a share of 0), N the documents its doc_values (or, for presence,
-// its weight_by_doc) cover, which must be set first.
-void keep_long_lists(ListedStore& store, std::size_t share = kKeptListShare);
+// its weight_by_doc) cover, which must be set first. `unpacked_docs`: the
+// store's entries unpacked, when the caller has them, which a presence
+// store's kept lists copy instead of decoding the blocks again.
+void keep_long_lists(ListedStore& store, std::size_t share = kKeptListShare, const DocId* unpacked_docs = nullptr);
 
 // Sets the block maxima of a store whose weights vary per entry (stored or
 // computed); a store of weights per document keeps none.

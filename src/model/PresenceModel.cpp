@@ -22,7 +22,7 @@ void PresenceModel::store_presence_columns(std::uint64_t n, Postings postings, s
     // now differ, or the reverse): rank afresh.
     if (!listed->rank_index) listed->rank_index = build_rank_index(freq_, postings, present);
     listed->weight_by_doc = std::move(present);
-    if (pack_presence_postings) keep_long_lists(*listed, kept_list_share);
+    if (pack_presence_postings) keep_long_lists(*listed, kept_list_share, postings.docs->data());
     store_built_columns(n, std::move(postings), std::move(listed), absent);
 }
 
