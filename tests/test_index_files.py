@@ -360,8 +360,7 @@ def saved(tmp_path_factory):
     """A BM25 file (rank index, shared stores), a BM25F file (per-entry
     weights, fields), a manual BM25 file (wide counts, a store per column),
     counts BM25 files (weights computed from packed counts; lists of several
-    blocks), and those and the BM25 file as version 2 wrote them (lists
-    unpacked: the document lists' own checks)."""
+    blocks) and a counts file as version 2 wrote it (counts unpacked)."""
     directory = tmp_path_factory.mktemp("saved")
     files = {}
     for key, model in {"BM25": fitted_model("BM25"), "BM25F": fitted_model("BM25F"),
@@ -369,7 +368,7 @@ def saved(tmp_path_factory):
                        "long counts": counts_fitted("BM25", long_counts_corpus())}.items():
         files[key] = str(directory / f"{key}.idx")
         rankvane_ext.save_index(model, files[key])
-    for key in ("counts", "long counts", "BM25"):
+    for key in ("counts", "long counts"):
         metadata, arrays = read_raw(files[key])
         as_version_2(metadata, arrays)
         files[key + " v2"] = str(directory / f"{key} v2.idx")
@@ -535,16 +534,13 @@ FORGED = [
     ("manual", both(replace("freq.entries", [1, 1, 2, 2, 1, 1, 3] + [0xFF] * 9 + [2, 4, 1]),
                     replace("freq.doc_bytes", [0, 4, 4, 17, 19])),
      r"the count of entry 3 \(document 2\) exceeds 64 bits"),
-    ("BM25 v2", swap("tf.docs", 0, 1), r"'tf.docs'\[1\] is not above the value before it"),
-    ("BM25 v2", set_item("tf.lengths", 0, 2), r"'tf.docs'\[\d\] is document 3, not below 2"),
+    ("BM25", swap("tf.docs", 0, 1), r"'tf.docs'\[1\] is not above the value before it"),
+    ("BM25", set_item("tf.lengths", 0, 2), r"'tf.docs'\[\d\] is document 3, not below 2"),
     ("BM25", set_item("tf.lengths", 0, 2**40), "more than document ids reach"),
-    # A fitted presence model's lists are packed, weighed by document.
-    ("BM25", set_item("tf.store.packed", 0, 1), "listed store 0 names packed lists 1 of 1"),
-    ("BM25", edit_block(0, 1, lambda doc: doc + 1), "does not hold the first and last documents"),
     ("BM25", set_item("tf.absent", 0, 7), "names absent rule 7 of 1"),
     ("BM25", set_item("tf.listed", 0, 3), "names listed store 3 of 1"),
     ("BM25", set_item("tf.listed_end", 0, 1000), "lists entries 0 to 1000 of a store of 7"),
-    ("BM25 v2", set_item("tf.store.docs", 0, 1), "names document list 1 of 1"),
+    ("BM25", set_item("tf.store.docs", 0, 1), "names document list 1 of 1"),
     ("BM25", set_item("tf.store.weight_by_doc_offsets", 1, 2), r"weight_by_doc_offsets'\[1\] is 2, but the array"),
     ("BM25", both(replace("tf.store.weight_by_doc", [0.5, 0.5]), replace("tf.store.weight_by_doc_offsets", [0, 2])),
      "weighs 2 documents, but lists document 3"),

@@ -24,11 +24,12 @@ public:
     bool pack_count_postings = true;
     // The same for presence stores, whose counts are all one: their
     // documents packed in blocks, their weights still one per document, the
-    // long lists also kept unpacked as documents (kept_list_share). On IMDB
-    // it saves a tenth of BM25's memory and a fifth of its file; top-1000 on
-    // Debian runs about 5% slower than over unpacked lists (the lists its
-    // queries read are mostly too short to keep), other queries as fast.
-    bool pack_presence_postings = true;
+    // long lists also kept unpacked as documents (kept_list_share). Off: on
+    // IMDB it saves a tenth of BM25's memory and a fifth of its file, but
+    // top-10 on Debian titles ran 0.92x the build before the compact engine
+    // and 0.90x unpacked lists (the lists its queries read are mostly too
+    // short to keep).
+    bool pack_presence_postings = false;
     // A packed store also keeps its lists of at least one document in this
     // many unpacked (0: none): a counts store with their weights, 12 bytes an
     // entry of those lists, which brings queries back to the speed of weights
