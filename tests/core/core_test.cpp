@@ -596,7 +596,7 @@ void check_strategies_race() {
             // The form a fit takes by default, racing the references' other one.
             std::unique_ptr<Base> model = kind.fit(base, counts, StoreForm::packed);
             std::atomic<bool> done{false};
-            std::atomic<std::size_t> mismatches{0}, grown_seen{0}, base_seen{0};
+            std::atomic<std::size_t> mismatches{0}, grown_seen{0}, base_seen{0}, batches{0};
             std::vector<std::thread> readers;
             for (std::size_t s = 0; s < std::size(kStrategies); ++s) {
                 readers.emplace_back([&, s] {
@@ -609,6 +609,7 @@ void check_strategies_race() {
                         } else {
                             ++mismatches;
                         }
+                        ++batches;
                     }
                 });
             }
@@ -629,7 +630,17 @@ void check_strategies_race() {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
             std::vector<std::uint64_t> added_docs;
             for (std::uint64_t doc = base.size(); doc < grown.size(); ++doc) added_docs.push_back(doc);
+            // Before each change, the readers query the model as it stands:
+            // once more batches end than there are readers, one of them began
+            // after the last change. However threads are scheduled, both
+            // states are then seen.
+            const auto await_batches = [&] {
+                const std::size_t from = batches.load();
+                while (batches.load() <= from + std::size(kStrategies) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            };
             for (std::size_t step = 0; step < 40 && std::chrono::steady_clock::now() < deadline; ++step) {
+                await_batches();
                 {
                     std::unique_lock<ModelLock> writing(model->lock());
                     if (step % 2 == 0) {
