@@ -375,7 +375,7 @@ def long_enough_scale(call, model, corpus, seconds=0.2):
     """How many times the call's work must be repeated within one call to
     take `seconds` here, however fast the machine."""
     scale = 1
-    while scale < 64:
+    while scale < 4096:
         started = time.perf_counter()
         LONG_CALLS[call](model, corpus, scale)
         if time.perf_counter() - started > seconds:
@@ -384,9 +384,9 @@ def long_enough_scale(call, model, corpus, seconds=0.2):
     return scale
 
 
-@pytest.mark.parametrize("call", LONG_CALLS)
-def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
-    scale = 2 * long_enough_scale(call, big_model, big_corpus)
+def run_beside_a_counter(call, model, corpus, scale):
+    """Runs the call while a pure-Python thread stamps the time; returns the
+    call's start, end and the stamps."""
     ticks = []
     stop = threading.Event()
 
@@ -403,12 +403,25 @@ def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
     while not ticks:
         time.sleep(0.001)
     started = time.perf_counter()
-    LONG_CALLS[call](big_model, big_corpus, scale)
+    LONG_CALLS[call](model, corpus, scale)
     ended = time.perf_counter()
     stop.set()
     counter.join(JOIN_TIMEOUT)
     assert not counter.is_alive()
-    took = ended - started
+    return started, ended, ticks
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_python_threads_run_during_a_long_call(call, big_corpus, big_model):
+    scale = 2 * long_enough_scale(call, big_model, big_corpus)
+    # The calibration can run on a quiet moment and the call on a busy one
+    # (or the other way round): a call too short to tell is run again larger.
+    for _ in range(4):
+        started, ended, ticks = run_beside_a_counter(call, big_model, big_corpus, scale)
+        took = ended - started
+        if took > 0.1:
+            break
+        scale *= 2
     assert took > 0.1, "the call is too short to tell"
     # Holding the interpreter lock, the call would let the counter run only
     # across a switch interval or two at its ends.
