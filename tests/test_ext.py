@@ -1,5 +1,6 @@
 """rankvane_ext works on the objects rankvane creates, through one shared core."""
 
+import gc
 import os
 import subprocess
 import sys
@@ -100,6 +101,24 @@ def test_array_results_hold_the_list_results(name, n):
     assert [[repr(s) for s in row] for row in dense.tolist()] == [
         [repr(s) for s in row] for row in model.get_scores(queries)
     ]
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_list_results_leave_the_collector_as_they_found_it(enabled):
+    # The lists are built with the collector paused; it must come back as the
+    # caller had it, and the lists must stay tracked so that a cycle a caller
+    # makes through them is still collected.
+    model = fitted("BM25", 300)
+    was_enabled = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        scores, indices = model.get_topk([["w1", "w2"], ["w3"]] * 400, 300)
+        assert gc.isenabled() is enabled
+        dense = model.get_scores([["w1"], ["w49"]])
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+    assert all(gc.is_tracked(rows) for rows in (scores, indices, dense, scores[0], indices[-1], dense[1]))
 
 
 def test_array_results_raise_as_the_list_forms():

@@ -133,6 +133,34 @@ py::str term_to_python(std::string_view term) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+namespace {
+
+// Result lists hold floats and ints only, so they cannot make a cycle. Built
+// with the collector running, a batch's thousands of lists would start
+// several collections, and the older ones walk everything the process
+// holds (typically the corpus, as token lists). The interpreter lock is held
+// throughout, so no other thread sees the collector off.
+class CollectorPause {
+public:
+    CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        was_enabled_ = PyGC_Disable() != 0;
+#endif
+    }
+    ~CollectorPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (was_enabled_) PyGC_Enable();
+#endif
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_ = false;
+};
+
+}  // namespace
+
 py::list weights_to_python(const std::vector<double>& values) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (list == nullptr) throw py::error_already_set();
@@ -234,6 +262,7 @@ py::list indices_to_python(const std::vector<std::vector<std::uint64_t>>& rows) 
 }  // namespace
 
 py::tuple to_python(const TopK& top) {
+    const CollectorPause pause;
     // Equal neighbours (tied scores, mostly) share one float, as in the
     // weight lists.
     PyObject* previous = nullptr;
