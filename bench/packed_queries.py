@@ -50,8 +50,9 @@ def compile_program(build, out_path, source=os.path.join(HERE, "packed_queries.c
     subprocess.run(cmd, check=True)
 
 
-def bench_arguments(description, rounds):
-    """The arguments of both packed benches: corpus, build tree, runs."""
+def bench_arguments(description, rounds, share=True):
+    """The arguments of both packed benches: corpus, build tree, runs; the
+    kept share where the bench can set it (queries only)."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("corpus", nargs="?", default="imdb")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "core"))
@@ -62,7 +63,8 @@ def bench_arguments(description, rounds):
     parser.add_argument("--weighting", choices=("counts", "presence"), default="counts",
                         help="BM25 with counts, or by presence")
     parser.add_argument("--keep", help="directory to keep the tokens and program in")
-    parser.add_argument("--share", type=int, help="the packed store's kept share (0: none kept; queries only)")
+    if share:
+        parser.add_argument("--share", type=int, help="the packed store's kept share (0: none kept)")
     return parser.parse_args()
 
 

@@ -31,7 +31,7 @@ from packed_queries import best_of_runs, bench_arguments, compile_program, write
 
 
 def main():
-    args = bench_arguments(__doc__.splitlines()[0], rounds=3)
+    args = bench_arguments(__doc__.splitlines()[0], rounds=3, share=False)
 
     with tempfile.TemporaryDirectory(prefix="rankvane-packed-updates-") as tmp:
         where = args.keep or tmp
