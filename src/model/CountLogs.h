@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace rankvane {
@@ -19,14 +20,9 @@ public:
     double operator()(double d) {
         if (!(d >= 0.0 && d < static_cast<double>(kLargestKept)) || d != std::floor(d)) return std::log(offset_ + d);
         const auto count = static_cast<std::size_t>(d);
-        if (count >= logs_.size()) {
-            logs_.resize(count + 1, 0.0);
-            known_.resize(count + 1, 0);
-        }
-        if (known_[count] == 0) {
-            logs_[count] = std::log(offset_ + d);
-            known_[count] = 1;
-        }
+        // NaN marks a logarithm not yet taken (one that is NaN is taken again).
+        if (count >= logs_.size()) logs_.resize(count + 1, std::numeric_limits<double>::quiet_NaN());
+        if (std::isnan(logs_[count])) logs_[count] = std::log(offset_ + d);
         return logs_[count];
     }
 
@@ -36,7 +32,6 @@ private:
 
     double offset_;
     std::vector<double> logs_;
-    std::vector<std::uint8_t> known_;
 };
 
 }  // namespace rankvane
